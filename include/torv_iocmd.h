@@ -1,0 +1,28 @@
+// Management commands inside the kernel: routing by extension name and the base's own commands.
+#pragma once
+
+#include "torv_iocmd_prim.h"
+
+// Routes a command to the named extension's Iocmd (0x8100 for an unknown name). Kernel callers
+// pass kernel buffers; the base copies nothing for them.
+u32 VyreIocmd(const char* name, u32 command, void* data, u32 length);
+// The origin of the command being carried out on this thread (VYRE_ORIGIN_*).
+u32 VyreIocmdOrigin(void);
+
+// The base's own commands (extension name "vyre").
+enum : u32 {
+    VYRE_IOC_CORE_CALL = 101,
+    VYRE_IOC_SET_DEVICE_VALUE = 160,
+    VYRE_IOC_SET_DEVICE_VALUE2 = 161,
+    VYRE_IOC_CLEAR_DEVICE_VALUE = 162,
+    VYRE_IOC_DEVICE_NUMBER = 0x4001,
+};
+
+struct VyreDeviceNumber {
+    u8 Zero[64];     // 0
+    i32 DeviceNumber; // 64
+    i32 DiskNumber;  // 68
+};
+static_assert(sizeof(VyreDeviceNumber) == 72);
+static_assert(offsetof(VyreDeviceNumber, DeviceNumber) == 64);
+static_assert(offsetof(VyreDeviceNumber, DiskNumber) == 68);
