@@ -44,6 +44,8 @@ const char* TorvBaseRoot(void);  // NULL when the host has no root
 // ---- The clock ------------------------------------------------------------------------------
 void TorvClockAdvance(u64 nanoseconds);  // virtual clock only: runs the timers that fall due
 int TorvClockIsVirtual(void);
+// Blocks the calling thread for that long on the base clock (KeDelayExecutionThread).
+void TorvClockSleep(u64 nanoseconds);
 
 // ---- Idleness -------------------------------------------------------------------------------
 // Returns when every daemon queue is empty and its thread idle, every due timer has run and no
