@@ -15,6 +15,7 @@ enum : u32 {
 NTSTATUS VyrePlatformGetParametersPath(UNICODE_STRING* path);
 // A REG_DWORD value. A missing key or value leaves *value as the caller preset it.
 NTSTATUS VyrePlatformGetRegistryInteger(u32 root, const WCHAR* path, const WCHAR* name, u32 flags, u32* value);
-// A REG_SZ value into out (its buffer allocated by the base when out->Buffer is NULL, else
-// filled up to MaximumLength). A missing key or value leaves out unchanged.
+// A REG_SZ value into out (its buffer allocated by the base with TorvPlatformMalloc when
+// out->Buffer is NULL, the caller frees it with TorvPlatformFree; else filled up to
+// MaximumLength). A missing key or value leaves out unchanged.
 NTSTATUS VyrePlatformGetRegistryString(u32 root, const WCHAR* path, const WCHAR* name, u32 flags, UNICODE_STRING* out);

@@ -31,6 +31,10 @@ void TorvBaseLoadDrivers(const TorvDriverImage* images, u32 count);
 u32 TorvBaseInitExtensions(void);
 // Fini of every started extension in reverse order, then forgets all registrations.
 void TorvBaseFiniExtensions(void);
+// Runs Fini of any extension still started, stops the timer thread (armed timers are dropped
+// and reported), closes the registry store and the log files, forgets the registrations, log
+// clients, message tables, driver objects and injected values, and puts the clock back to real
+// time, so that the next start boots a fresh host in the same process.
 void TorvBaseStop(void);
 
 u32 TorvBaseExtensionCount(void);
@@ -42,15 +46,25 @@ const char* TorvBaseCurrentService(void);
 const char* TorvBaseRoot(void);  // NULL when the host has no root
 
 // ---- The clock ------------------------------------------------------------------------------
-void TorvClockAdvance(u64 nanoseconds);  // virtual clock only: runs the timers that fall due
+// Where the virtual clock stands at each start (1000 s: no time of the host reads as 0).
+#define TORV_VIRTUAL_CLOCK_START_NS 1000000000000ull
+// Virtual clock only, never from a daemon or timer callback. Moves the clock to each due time
+// of a timer or timed wait in turn, up to nanoseconds from now; at each stop runs what falls
+// due and waits until the host is idle (TorvBaseWaitIdle). Returns idle at the new time.
+void TorvClockAdvance(u64 nanoseconds);
 int TorvClockIsVirtual(void);
 // Blocks the calling thread for that long on the base clock (KeDelayExecutionThread).
 void TorvClockSleep(u64 nanoseconds);
 
 // ---- Idleness -------------------------------------------------------------------------------
 // Returns when every daemon queue is empty and its thread idle, every due timer has run and no
-// work declared with TorvBaseBusyEnter is left.
+// work declared with TorvBaseBusyEnter is left. A daemon item or timer callback blocked in a
+// base wait (TorvSleep, TorvSleepTimeout, TorvGetSema, TorvClockSleep) counts as idle until it
+// is woken: the waker makes it busy again before it can run. Never call it from a daemon or
+// timer callback.
 void TorvBaseWaitIdle(void);
+// A count, not tied to a thread: enter before handing work to a thread of your own, leave when
+// it is done. A thread that waits on the virtual clock must leave first, or idleness never comes.
 void TorvBaseBusyEnter(void);
 void TorvBaseBusyLeave(void);
 
@@ -82,6 +96,13 @@ struct TorvEventEntry {
     std::string Text;  // the rendered message-table text
     void* Object;
 };
+// The in-memory sinks keep the newest 50,000 trace lines and 10,000 event entries; a start
+// empties them, a stop leaves them readable. Trace texts are kept without a final line end.
 std::vector<TorvTraceLine> TorvLogTraceSnapshot(void);
 std::vector<TorvEventEntry> TorvLogEventSnapshot(void);
 void TorvLogClear(void);
+
+// ---- Management commands --------------------------------------------------------------------
+// VyreIocmd for a command that arrived with the given origin (VYRE_ORIGIN_*): the control
+// channel carries user commands through it. Buffers are the caller's; nothing is copied here.
+u32 VyreIocmdFromOrigin(const char* name, u32 command, void* data, u32 length, u32 origin);

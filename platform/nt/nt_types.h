@@ -14,6 +14,24 @@ typedef uint64_t ULONG64;
 typedef int64_t LONGLONG;
 typedef void* PVOID;
 typedef uint8_t BOOLEAN;
+typedef char CHAR;
+typedef char CCHAR;
+typedef uint64_t ULONG_PTR;  // the 64-bit kernel's pointer-sized integer
+typedef CHAR KPROCESSOR_MODE;
+
+enum : KPROCESSOR_MODE {
+    KernelMode = 0,
+    UserMode = 1,
+};
+
+union LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+static_assert(sizeof(LARGE_INTEGER) == 8);
 
 #define NT_SUCCESS(status) ((NTSTATUS)(status) >= 0)
 
@@ -28,6 +46,7 @@ typedef uint8_t BOOLEAN;
 #define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022)
 #define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
 #define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
+#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024)
 #define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009A)
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185)
 #define STATUS_DEVICE_NOT_READY ((NTSTATUS)0xC00000A3)
@@ -36,6 +55,13 @@ typedef uint8_t BOOLEAN;
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005)
 #define STATUS_DEVICE_PROTOCOL_ERROR ((NTSTATUS)0xC0000186)
 #define STATUS_MEDIA_WRITE_PROTECTED ((NTSTATUS)0xC00000A2)
+#define STATUS_CANCELLED ((NTSTATUS)0xC0000120)
+#define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009D)
+#define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016)
+#define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017)
+#define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009D)
+#define STATUS_CANCELLED ((NTSTATUS)0xC0000120)
+#define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184)
 
 struct UNICODE_STRING {
     USHORT Length;         // bytes, without a terminator
@@ -44,6 +70,14 @@ struct UNICODE_STRING {
 };
 static_assert(sizeof(UNICODE_STRING) == 16);
 static_assert(offsetof(UNICODE_STRING, Buffer) == 8);
+
+struct ANSI_STRING {
+    USHORT Length;         // bytes, without a terminator
+    USHORT MaximumLength;  // bytes
+    CHAR* Buffer;
+};
+static_assert(sizeof(ANSI_STRING) == 16);
+static_assert(offsetof(ANSI_STRING, Buffer) == 8);
 
 struct DRIVER_OBJECT {
     USHORT Type;

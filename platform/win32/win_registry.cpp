@@ -1,0 +1,221 @@
+#include "win32/win_registry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "registry/registry_text.h"
+
+struct TorvWinKey {
+    std::string Path;  // below the machine's root
+    REGSAM Access;
+};
+
+namespace {
+
+struct OpenKeys {
+    std::mutex Mutex;
+    std::set<TorvWinKey*> Live;  // a handle is valid only while it is listed here
+};
+
+OpenKeys& TheOpenKeys()
+{
+    static OpenKeys keys;
+    return keys;
+}
+
+std::string WantedStoreFile()
+{
+    const char* file = std::getenv("TORV_REGISTRY");
+    if (file != nullptr && *file != 0)
+        return file;
+    const char* root = std::getenv("TORV_ROOT");
+    if (root != nullptr && *root != 0)
+        return std::string(root) + "/registry.db";
+    return std::string();
+}
+
+LSTATUS EnsureStore()
+{
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> guard(mutex);
+    std::string wanted = WantedStoreFile();
+    if (wanted.empty())
+        return ERROR_REGISTRY_IO_FAILED;
+    const char* current = TorvRegStoreFile();
+    if (current != nullptr && wanted == current)
+        return ERROR_SUCCESS;
+    return TorvRegStoreOpen(wanted.c_str()) == TORV_REG_OK ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
+// The path and rights behind a handle; false for a handle that is not open.
+bool DescribeKey(HKEY key, std::string* path, REGSAM* access)
+{
+    if (key == HKEY_LOCAL_MACHINE) {
+        path->clear();
+        *access = KEY_ALL_ACCESS;
+        return true;
+    }
+    OpenKeys& keys = TheOpenKeys();
+    std::lock_guard<std::mutex> guard(keys.Mutex);
+    if (keys.Live.count(key) == 0)
+        return false;
+    *path = key->Path;
+    *access = key->Access;
+    return true;
+}
+
+LSTATUS OpenKey(HKEY parent, const std::string& subKey, REGSAM access, HKEY* result)
+{
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    std::string path;
+    REGSAM parentAccess;
+    if (!DescribeKey(parent, &path, &parentAccess))
+        return ERROR_INVALID_HANDLE;
+    LSTATUS store = EnsureStore();
+    if (store != ERROR_SUCCESS)
+        return store;
+    if (!subKey.empty())
+        path = path.empty() ? subKey : path + "\\" + subKey;
+    if (!TorvRegKeyExists(path.c_str()))
+        return ERROR_FILE_NOT_FOUND;
+    TorvWinKey* key = new TorvWinKey{path, access};
+    OpenKeys& keys = TheOpenKeys();
+    std::lock_guard<std::mutex> guard(keys.Mutex);
+    keys.Live.insert(key);
+    *result = key;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS StatusOf(int answer)
+{
+    switch (answer) {
+    case TORV_REG_OK:
+        return ERROR_SUCCESS;
+    case TORV_REG_NO_KEY:
+        return ERROR_KEY_DELETED;
+    case TORV_REG_NO_VALUE:
+        return ERROR_FILE_NOT_FOUND;
+    case TORV_REG_MORE_DATA:
+        return ERROR_MORE_DATA;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+// The key behind a handle that may be queried; ERROR_SUCCESS or the error to answer.
+LSTATUS QueryableKey(HKEY key, LPDWORD reserved, LPBYTE data, LPDWORD size, std::string* path)
+{
+    REGSAM access;
+    if (reserved != nullptr || (data != nullptr && size == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    if (!DescribeKey(key, path, &access))
+        return ERROR_INVALID_HANDLE;
+    if ((access & KEY_QUERY_VALUE) == 0)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+// Copies a value's bytes by the query rules: the size always, the data when it fits.
+LSTATUS Answer(const std::string& bytes, LPBYTE data, LPDWORD size)
+{
+    LSTATUS status = ERROR_SUCCESS;
+    if (data != nullptr) {
+        if (*size < bytes.size())
+            status = ERROR_MORE_DATA;
+        else
+            std::memcpy(data, bytes.data(), bytes.size());
+    }
+    if (size != nullptr)
+        *size = static_cast<DWORD>(bytes.size());
+    return status;
+}
+
+// The whole of a value, however it changes between asking its size and reading it.
+int ReadWholeValue(const std::string& path, const std::string& name, u32* type, std::string* bytes)
+{
+    u32 size = 0;
+    int answer = TorvRegQueryValue(path.c_str(), name.c_str(), type, nullptr, &size);
+    while (answer == TORV_REG_OK) {
+        bytes->assign(size, '\0');
+        answer = TorvRegQueryValue(path.c_str(), name.c_str(), type, bytes->data(), &size);
+        if (answer == TORV_REG_OK) {
+            bytes->resize(size);
+            return TORV_REG_OK;
+        }
+        if (answer == TORV_REG_MORE_DATA)
+            answer = TORV_REG_OK;
+    }
+    return answer;
+}
+
+bool IsStringType(u32 type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD, REGSAM access, HKEY* result)
+{
+    return OpenKey(parent, subKey != nullptr ? subKey : "", access, result);
+}
+
+LSTATUS RegOpenKeyExW(HKEY parent, LPCWSTR subKey, DWORD, REGSAM access, HKEY* result)
+{
+    return OpenKey(parent, TorvRegUtf8FromWide(subKey), access, result);
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    std::string path;
+    LSTATUS status = QueryableKey(key, reserved, data, size, &path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    u32 storedType = REG_NONE;
+    u32 room = size != nullptr ? *size : 0;
+    int answer = TorvRegQueryValue(path.c_str(), TorvRegUtf8FromWide(name).c_str(), &storedType, data, &room);
+    if (answer != TORV_REG_OK && answer != TORV_REG_MORE_DATA)
+        return StatusOf(answer);
+    if (type != nullptr)
+        *type = storedType;
+    if (size != nullptr)
+        *size = room;
+    return StatusOf(answer);
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    std::string path;
+    LSTATUS status = QueryableKey(key, reserved, data, size, &path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    u32 storedType = REG_NONE;
+    std::string bytes;
+    int answer = ReadWholeValue(path, name != nullptr ? name : "", &storedType, &bytes);
+    if (answer != TORV_REG_OK)
+        return StatusOf(answer);
+    if (IsStringType(storedType)) {
+        std::u16string units(bytes.size() / sizeof(char16_t), u'\0');
+        std::memcpy(units.data(), bytes.data(), units.size() * sizeof(char16_t));
+        bytes = TorvRegUtf8FromUtf16(units.data(), units.size());
+    }
+    if (type != nullptr)
+        *type = storedType;
+    return Answer(bytes, data, size);
+}
+
+LSTATUS RegCloseKey(HKEY key)
+{
+    if (key == HKEY_LOCAL_MACHINE)
+        return ERROR_SUCCESS;
+    OpenKeys& keys = TheOpenKeys();
+    std::lock_guard<std::mutex> guard(keys.Mutex);
+    if (keys.Live.erase(key) == 0)
+        return ERROR_INVALID_HANDLE;
+    delete key;
+    return ERROR_SUCCESS;
+}
