@@ -389,6 +389,8 @@ int TorvRegSetDword(const char* key, const char* name, u32 value)
 
 int TorvRegSetString(const char* key, const char* name, const char* text)
 {
+    if (text == nullptr)
+        return TORV_REG_FAILED;
     std::string bytes = TorvRegStringBytes(TorvRegUtf16FromUtf8(text, std::strlen(text)));
     return TorvRegSetValue(key, name, TORV_REG_SZ, bytes.data(), static_cast<u32>(bytes.size()));
 }

@@ -1,0 +1,223 @@
+// The high-end array family ("Corvanite"): its 255-byte standard INQUIRY data, the unit serial
+// number page, the configuration-database LUN, and the vendor form of PERSISTENT RESERVE OUT
+// with which multipath hosts emulate SCSI-2 reservations across all their paths.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "sim_internal.h"
+
+namespace {
+
+// Vendor sense answers to registrations: key 5 (ILLEGAL REQUEST) with this ASC.
+constexpr u8 kCorvAscRegistration = 0x80;
+constexpr u8 kCorvAscqTransient = 0x20;  // retry after registering the key form again
+constexpr u8 kCorvAscqRefused = 0x21;    // the replayed registration is refused for good
+constexpr u8 kCorvAscqZeroKey = 0x22;
+
+// The vendor form: byte 1 the action, byte 2 0x04, key in bytes 3-6, no parameter list.
+constexpr u8 kCorvVendorRegister = 0x00;
+constexpr u8 kCorvVendorRelease = 0x02;
+constexpr u8 kCorvVendorReserve = 0x1F;
+// A host marks a standard registration it replays on a path with this bit in byte 1.
+constexpr u8 kCorvReplayBit = 0x40;
+
+// Per LUN: the 32-bit key each I_T nexus registered with the vendor form, and the key that
+// holds the LUN. These stand for SCSI-2 reservations, so a LUN reset clears them.
+struct CorvLunState {
+    std::map<SimNexusId, u32> Keys;
+    bool Reserved = false;
+    u32 Holder = 0;
+};
+
+CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
+
+int IsVendorForm(const u8* cdb, u32 cdbLength) {
+    if (cdbLength < 10 || cdb[0] != SCSI_PERSISTENT_RESERVE_OUT || cdb[2] != 0x04) return 0;
+    // Bytes 5 and 6 hold the key; the standard form's list length would show in bytes 7-8.
+    if (ScsiGet16(cdb + 7) != 0) return 0;
+    return cdb[1] == kCorvVendorRegister || cdb[1] == kCorvVendorRelease || cdb[1] == kCorvVendorReserve;
+}
+
+int IsReplay(const u8* cdb, u32 cdbLength) {
+    return cdbLength >= 2 && (cdb[1] & kCorvReplayBit) && !IsVendorForm(cdb, cdbLength);
+}
+
+void RegistrationRefused(SimCmd* cmd, u8 ascq) {
+    SimCheckCondition(cmd, SCSI_SENSE_ILLEGAL_REQUEST, kCorvAscRegistration, ascq);
+}
+
+bool NexusHasKey(const CorvLunState* s, SimNexusId nexus, u32 key) {
+    auto it = s->Keys.find(nexus);
+    return it != s->Keys.end() && it->second == key;
+}
+
+void CorvVendorPrOut(SimCmd* cmd) {
+    CorvLunState* s = StateOf(cmd->Lun);
+    u32 key = ScsiGet32(cmd->Cdb + 3);
+    switch (cmd->Cdb[1]) {
+    case kCorvVendorRegister:
+        // 05/80/22: a zero key would admit nobody; the host logs it and registers nothing.
+        if (key == 0) return RegistrationRefused(cmd, kCorvAscqZeroKey);
+        s->Keys[cmd->Nexus] = key;
+        return SimGood(cmd, 0);
+    case kCorvVendorReserve:
+        if (key == 0) return RegistrationRefused(cmd, kCorvAscqZeroKey);
+        // Only a nexus registered with the key may reserve for it, and a held LUN only
+        // admits its holder's nexuses (refused before this handler).
+        if (!NexusHasKey(s, cmd->Nexus, key) || (s->Reserved && s->Holder != key))
+            return SimStatusOnly(cmd, SCSI_STATUS_RESERVATION_CONFLICT);
+        s->Reserved = true;
+        s->Holder = key;
+        return SimGood(cmd, 0);
+    default:  // release: the access rule admitted only the holder's nexuses
+        s->Reserved = false;
+        s->Holder = 0;
+        return SimGood(cmd, 0);
+    }
+}
+
+// The host replays on each path it re-registers the standard registration it made before,
+// as REGISTER AND IGNORE EXISTING KEY marked with the replay bit.
+void CorvReplayRegister(SimCmd* cmd) {
+    SimPrOutList list;
+    if (!SimPrOutParse(cmd, &list)) return;
+    // 05/80/21: the key was preempted or cleared by another host since the host registered
+    // it; replaying it would undo that host's decision. The host drops the saved registration.
+    if (list.ServiceActionKey != 0 && SimPrKeyWasPreempted(cmd->Lun, list.ServiceActionKey))
+        return RegistrationRefused(cmd, kCorvAscqRefused);
+    // 05/80/20: the nexus has no key-form registration (a reset cleared it, or the key form
+    // failed on a unit attention). Transient: the host registers the key form and replays again.
+    if (StateOf(cmd->Lun)->Keys.count(cmd->Nexus) == 0) return RegistrationRefused(cmd, kCorvAscqTransient);
+    SimPrOutRegisterIgnore(cmd);
+}
+
+// A LUN held by a key admits only the nexuses registered with that key. The others may still
+// identify it, ask for sense and readiness, and register (the vendor form and the standard one).
+int CorvAdmit(SimCmd* cmd) {
+    const CorvLunState* s = StateOf(cmd->Lun);
+    if (!s->Reserved || NexusHasKey(s, cmd->Nexus, s->Holder)) return 1;
+    const u8* cdb = cmd->Cdb;
+    switch (cdb[0]) {
+    case SCSI_INQUIRY:
+    case SCSI_REPORT_LUNS:
+    case SCSI_REQUEST_SENSE:
+    case SCSI_TEST_UNIT_READY: return 1;
+    case SCSI_PERSISTENT_RESERVE_OUT: {
+        u8 action = cdb[1] & 0x1F;
+        if (IsVendorForm(cdb, cmd->CdbLength) ? cdb[1] == kCorvVendorRegister
+                                              : action == SCSI_PR_REGISTER || action == SCSI_PR_REGISTER_IGNORE)
+            return 1;
+        break;
+    }
+    }
+    SimStatusOnly(cmd, SCSI_STATUS_RESERVATION_CONFLICT);
+    return 0;
+}
+
+// Two of the serial's decimal digits as one BCD byte, the first in the high nibble.
+u8 SerialBcd(const std::string& serial, size_t at) {
+    return (u8)((serial[at] - '0') << 4 | (serial[at + 1] - '0'));
+}
+
+u32 CorvStandardInquiry(const SimCmd* cmd, u8* out) {
+    const SimLun* lun = cmd->Lun;
+    const SimArray* array = lun->Array;
+    out[0] = 0x00;  // a direct-access device, connected
+    out[2] = 0x05;  // SPC-3
+    out[3] = 0x02;  // response data format
+    out[4] = SIM_INQUIRY_MAX - 5;
+    out[7] = 0x02;  // command queuing
+    std::memcpy(out + 8, "QEL     ", 8);
+    std::memcpy(out + 16, lun->Kind == "vcmdb" ? "CORVANITE-VCMDB " : "CORVANITE       ", 16);
+    std::memcpy(out + 32, array->Revision.data(), 4);
+    std::memcpy(out + 36, array->ArrayDigits.data(), 2);
+    // Serial digits 1-2 in byte 76, digits 3-12 in bytes 124-128.
+    out[76] = SerialBcd(array->Serial, 0);
+    for (int i = 0; i < 5; i++) out[124 + i] = SerialBcd(array->Serial, 2 + 2 * i);
+    out[108] = array->Model;
+    out[109] = lun->Ready ? 0x00 : 0x20;
+    out[122] = cmd->Port->Director;
+    out[123] = cmd->Port->PortByte;
+    char devnum[5];
+    std::snprintf(devnum, sizeof devnum, "%04X", lun->DevNum & 0xFFFF);
+    std::memcpy(out + 132, devnum, 4);
+    return SIM_INQUIRY_MAX;
+}
+
+// Unit serial number: the array serial and the device number, 16 characters.
+u32 CorvUnitSerialPage(const SimCmd* cmd, u8* out) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%.12s%04X", cmd->Lun->Array->Serial.c_str(), cmd->Lun->DevNum & 0xFFFF);
+    out[1] = 0x80;
+    out[3] = 16;
+    std::memcpy(out + 4, text, 16);
+    return 20;
+}
+
+void* CorvCreateLunState() { return new CorvLunState; }
+void CorvDestroyLunState(void* state) { delete static_cast<CorvLunState*>(state); }
+void CorvResetLun(SimLun* lun) { *StateOf(lun) = CorvLunState{}; }
+
+bool AllOf(const std::string& text, size_t length, int (*is)(int)) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!is((unsigned char)c)) return false;
+    return true;
+}
+
+int CorvCheckArray(const SimArrayDesc& array, const std::string& where, std::string* error) {
+    auto fail = [error](const std::string& text) {
+        *error = text;
+        return -1;
+    };
+    if (!AllOf(array.Serial, 12, isdigit)) return fail(where + ".serial: expected 12 decimal digits");
+    if (!AllOf(array.Revision, 4, isxdigit)) return fail(where + ".revision: expected 4 hexadecimal digits");
+    if (!AllOf(array.ArrayDigits, 2, isxdigit)) return fail(where + ".arrayDigits: expected 2 hexadecimal digits");
+    if (array.Model > 0xFF) return fail(where + ".model: expected 0 to 255");
+    for (size_t i = 0; i < array.Ports.size(); i++) {
+        std::string at = where + ".ports[" + std::to_string(i) + "]";
+        if (array.Ports[i].Director > 0xFF) return fail(at + ".director: expected 0 to 255");
+        // The port byte fills the low 4 bits of the array-port id.
+        if (array.Ports[i].PortByte > 0xF) return fail(at + ".port: expected 0 to 15");
+    }
+    std::map<u32, size_t> devnums;
+    for (size_t i = 0; i < array.Luns.size(); i++) {
+        const SimLunDesc& lun = array.Luns[i];
+        if (lun.Kind == "disk") continue;
+        std::string at = where + ".luns[" + std::to_string(i) + "].devnum";
+        if (lun.DevNum > 0xFFFF) return fail(at + ": expected a device number 0 to 0xFFFF");
+        // The volume id is made of the serial and the device number: they must be unique.
+        auto [it, fresh] = devnums.emplace(lun.DevNum, i);
+        if (!fresh) return fail(at + ": the device number of luns[" + std::to_string(it->second) + "] too");
+    }
+    return 0;
+}
+
+const char* const kCorvKinds[] = {"volume", "vcmdb", nullptr};
+const SimVpdPage kCorvVpdPages[] = {{0x80, CorvUnitSerialPage}};
+const SimModePage* const kCorvModePages[] = {&SimCachingPage, &SimControlPage};
+const SimCommand kCorvCommands[] = {
+    {SCSI_PERSISTENT_RESERVE_OUT, SIM_SA_ANY, 10, 0, IsVendorForm, CorvVendorPrOut},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, 0, IsReplay, CorvReplayRegister},
+};
+
+}  // namespace
+
+const SimPersonality SimCorvanite = {
+    "corvanite",
+    kCorvKinds,
+    CorvStandardInquiry,
+    kCorvVpdPages,
+    sizeof kCorvVpdPages / sizeof kCorvVpdPages[0],
+    kCorvModePages,
+    sizeof kCorvModePages / sizeof kCorvModePages[0],
+    kCorvCommands,
+    sizeof kCorvCommands / sizeof kCorvCommands[0],
+    CorvAdmit,
+    CorvCreateLunState,
+    CorvDestroyLunState,
+    CorvResetLun,
+    CorvCheckArray,
+};

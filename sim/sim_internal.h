@@ -1,0 +1,308 @@
+// The records of the simulated network and the target core that the personalities build on.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim_scsi.h"
+#include "torv_sim.h"
+
+struct SimArray;
+struct SimCmd;
+struct SimLun;
+struct SimNetwork;
+struct SimPersonality;
+
+// ---- Per-LUN state --------------------------------------------------------------------------
+// An I_T nexus: initiator index in the high half, global array-port index in the low half.
+typedef u64 SimNexusId;
+static inline SimNexusId SimMakeNexus(u32 initiator, u32 port) { return (u64)initiator << 32 | port; }
+
+struct SimUnitAttention {
+    u8 Asc;
+    u8 Ascq;
+};
+
+struct SimNexus {
+    std::vector<SimUnitAttention> Pending;  // in the order raised
+};
+
+struct SimRegistration {
+    SimNexusId Nexus;
+    u64 Key;
+};
+
+struct SimPrState {
+    u32 Generation = 0;
+    std::vector<SimRegistration> Registrations;  // in registration order
+    bool Reserved = false;
+    SimNexusId Holder = 0;  // types 1, 3, 5, 6; every registrant holds types 7 and 8
+    u8 Type = 0;
+    // Keys another nexus took away by PREEMPT or CLEAR, until they are registered afresh.
+    std::set<u64> PreemptedKeys;
+};
+
+struct SimSpc2State {
+    bool Reserved = false;
+    SimNexusId Holder = 0;
+};
+
+typedef std::array<u8, SIM_BLOCK_SIZE> SimBlock;
+
+struct SimLun {
+    SimArray* Array = nullptr;
+    u32 Index = 0;   // in its array
+    u32 Global = 0;  // in the network
+    u64 LunId = 0;
+    std::string Kind;
+    const SimPersonality* Personality = nullptr;
+    u64 Capacity = 0;  // blocks
+    u32 DevNum = SIM_NONE;
+    std::string Vendor, Product, Revision;  // the plain disk's identity
+
+    std::mutex Lock;  // every field below; held for the whole of a command on this LUN
+    bool Ready = true;
+    bool Stopped = false;
+    std::map<u64, SimBlock> Blocks;  // written blocks; the rest read as zero
+    std::map<SimNexusId, SimNexus> Nexuses;
+    SimPrState Pr;
+    SimSpc2State Spc2;
+    std::map<u8, std::vector<u8>> ModePages;  // current values by page code
+    void* PersonalityState = nullptr;
+};
+
+// ---- Topology -------------------------------------------------------------------------------
+struct SimInitiator {
+    u32 Index = 0;
+    std::string Name;
+    u32 Bus = SIM_NONE;  // the host bus number; SIM_NONE for a test's initiator
+    bool LinkUp = true;  // under the network lock
+};
+
+struct SimArrayPort {
+    SimArray* Array = nullptr;
+    u32 Index = 0;   // in its array
+    u32 Global = 0;  // in the network
+    std::string Name;
+    u64 TargetId = 0;
+    u8 Director = 0;
+    u8 PortByte = 0;
+    bool LinkUp = true;  // under the network lock
+};
+
+struct SimArray {
+    u32 Index = 0;
+    std::string Name;
+    const SimPersonality* Family = nullptr;
+    std::string Serial, Revision, ArrayDigits;
+    u8 Model = 0;
+    std::vector<std::unique_ptr<SimArrayPort>> Ports;
+    std::vector<std::unique_ptr<SimLun>> Luns;
+};
+
+struct SimPath {
+    SimNetwork* Net;
+    u32 Initiator;
+    SimArrayPort* Port;
+    SimLun* Lun;
+    std::string Name;
+};
+
+// A scope with its elements looked up.
+struct SimScopeRef {
+    u32 Kind;
+    u32 Initiator;
+    SimArray* Array;
+    SimArrayPort* Port;
+    SimLun* Lun;
+};
+
+struct SimFaultEntry {
+    u64 Id;
+    SimFaultRule Rule;
+    SimScopeRef Scope;
+    SimLun* RemapTo;
+    u32 Remaining;  // of the rule's count; 0 without a count
+};
+
+struct SimNetwork {
+    std::vector<std::unique_ptr<SimArray>> Arrays;
+    std::vector<SimArrayPort*> Ports;  // by global index
+    std::vector<SimLun*> Luns;         // by global index
+    std::vector<std::unique_ptr<SimPath>> Paths;
+
+    mutable std::mutex Lock;  // every field below; never held while a LUN lock is taken
+    std::vector<std::unique_ptr<SimInitiator>> Initiators;
+    std::set<std::tuple<u32, u32, u32>> DownPaths;  // initiator, global port, global LUN
+    std::vector<SimFaultEntry> Faults;
+    u64 NextFaultId = 1;
+    u64 (*Clock)(void* context) = nullptr;
+    void* ClockContext = nullptr;
+};
+
+int SimResolveScope(SimNetwork* net, const SimScope& scope, SimScopeRef* ref);  // caller holds net->Lock
+int SimScopeCovers(const SimScopeRef& ref, u32 initiator, const SimArrayPort* port, const SimLun* lun);
+
+// What the fault rules make of one command: a delay, another LUN, and the rule that decides
+// the answer instead of the target (when Decides).
+struct SimFaultOutcome {
+    u64 DelayNs = 0;
+    SimLun* Remap = nullptr;
+    bool Decides = false;
+    SimFaultRule Rule;
+};
+// Caller holds net->Lock; counts are used up here.
+void SimFaultMatch(SimNetwork* net, u32 initiator, const SimArrayPort* port, const SimLun* lun, int opcode,
+                   SimFaultOutcome* out);
+void SimFaultAnswer(const SimFaultRule& rule, TorvTargetResult* result);
+
+// ---- One command ----------------------------------------------------------------------------
+struct SimCmd {
+    SimLun* Lun;  // the LUN the command runs on (another one than the path's under a remap)
+    SimArrayPort* Port;
+    SimNexusId Nexus;
+    SimNexus* NexusState;
+    const u8* Cdb;
+    u32 CdbLength;
+    u8* Data;
+    u32 DataLength;
+    u32 Direction;
+    TorvTargetResult* Result;
+};
+
+typedef void (*SimHandler)(SimCmd* cmd);
+
+#define SIM_SA_NONE 0xFFFFu  // the opcode has no service action
+#define SIM_SA_ANY 0xFFFEu   // any service action; the row's Claims decides
+
+enum : u32 {
+    SIM_CMD_NO_UA = 0x1,       // not stopped by a pending unit attention (REQUEST SENSE reports it)
+    SIM_CMD_MEDIA = 0x2,       // refused NOT READY while the LUN is stopped or not ready
+    SIM_CMD_PR_READ = 0x4,     // reads the medium: persistent reservations may refuse it
+    SIM_CMD_PR_WRITE = 0x8,    // changes the medium or the LUN: persistent reservations may refuse it
+    SIM_CMD_SPC2_FREE = 0x10,  // allowed while another nexus holds a RESERVE
+};
+
+// One row of an opcode table. A row matches the CDB's opcode, its service action (byte 1 bits
+// 0-4) and, when Claims is set, whatever Claims looks at; the CDB must then be CdbLength long.
+struct SimCommand {
+    u8 Opcode;
+    u16 ServiceAction;
+    u8 CdbLength;
+    u32 Flags;
+    int (*Claims)(const u8* cdb, u32 cdbLength);
+    SimHandler Handler;
+};
+
+// Runs one command on cmd->Lun (locked by the caller): table lookup, CDB length, unit
+// attentions, reservations, readiness, handler.
+void SimDispatch(SimCmd* cmd);
+
+// ---- Answers --------------------------------------------------------------------------------
+void SimFixedSense(u8* sense, u8 key, u8 asc, u8 ascq);  // 18 bytes
+void SimGood(SimCmd* cmd, u32 bytes);
+void SimCheckCondition(SimCmd* cmd, u8 key, u8 asc, u8 ascq);
+void SimStatusOnly(SimCmd* cmd, u8 status);
+void SimInvalidFieldInCdb(SimCmd* cmd);
+// Returns min(length, allocation, buffer) bytes of data-in with GOOD status.
+void SimReturnData(SimCmd* cmd, const u8* data, u32 length, u32 allocation);
+// The data-out bytes of the command, or NULL when fewer than length arrived.
+const u8* SimDataOut(const SimCmd* cmd, u32 length);
+
+// ---- Personalities --------------------------------------------------------------------------
+#define SIM_INQUIRY_MAX 255u
+
+struct SimVpdPage {
+    u8 Page;
+    u32 (*Build)(const SimCmd* cmd, u8* out);  // out holds SIM_INQUIRY_MAX bytes; answers the length
+};
+
+struct SimModePage {
+    u8 Page;
+    u8 Length;  // the whole page, its two header bytes included
+    const u8* Default;
+    const u8* Changeable;  // bits MODE SELECT may change
+};
+
+// What a family of arrays (or the plain disk) adds to the core.
+struct SimPersonality {
+    const char* Name;
+    const char* const* Kinds;  // the LUN kinds it serves, NULL-terminated
+    u32 (*StandardInquiry)(const SimCmd* cmd, u8* out);  // SIM_INQUIRY_MAX bytes; answers the length
+    const SimVpdPage* VpdPages;
+    u32 VpdPageCount;
+    const SimModePage* const* ModePages;  // ascending page codes
+    u32 ModePageCount;
+    const SimCommand* Commands;  // looked up before the core's rows
+    u32 CommandCount;
+    // The family's own access rule, after the core's: 1 admitted; 0 refused with the answer set.
+    int (*Admit)(SimCmd* cmd);
+    void* (*CreateLunState)(void);
+    void (*DestroyLunState)(void* state);
+    void (*ResetLun)(SimLun* lun);
+    // The family's fields of an array description: 0, or -1 with the error text.
+    int (*CheckArray)(const SimArrayDesc& array, const std::string& where, std::string* error);
+};
+
+extern const SimPersonality SimCorvanite;
+extern const SimPersonality SimPlainDisk;
+const SimPersonality* SimFindFamily(const std::string& name);
+std::string SimFamilyNames(void);  // "corvanite, ..." for error texts
+// The personality of a LUN kind on an array of the family; NULL when the family has no such kind.
+const SimPersonality* SimPersonalityFor(const SimPersonality* family, const std::string& kind);
+
+extern const SimModePage SimCachingPage;
+extern const SimModePage SimControlPage;
+
+// ---- Core pieces --------------------------------------------------------------------------
+// Unit attentions.
+SimNexus* SimNexusOf(SimLun* lun, SimNexusId nexus);  // a new nexus starts with 29/00
+void SimUaRaise(SimNexus* nexus, u8 asc, u8 ascq);
+void SimUaRaiseAll(SimLun* lun, SimNexusId except, u8 asc, u8 ascq);
+int SimUaTake(SimNexus* nexus, SimUnitAttention* ua);  // 1 and the first by priority, 0 none
+void SimUaReset(SimLun* lun);
+
+// Reservations.
+int SimPrAdmits(const SimLun* lun, SimNexusId nexus, u32 flags);  // 1 admitted
+int SimPrKeyWasPreempted(const SimLun* lun, u64 key);
+const SimRegistration* SimPrFind(const SimLun* lun, SimNexusId nexus);
+
+// Handlers of the core table.
+void SimTestUnitReady(SimCmd* cmd);
+void SimRequestSense(SimCmd* cmd);
+void SimInquiry(SimCmd* cmd);
+void SimReportLuns(SimCmd* cmd);
+void SimStartStopUnit(SimCmd* cmd);
+void SimRead(SimCmd* cmd);
+void SimWrite(SimCmd* cmd);
+void SimReadCapacity10(SimCmd* cmd);
+void SimReadCapacity16(SimCmd* cmd);
+void SimModeSense(SimCmd* cmd);
+void SimModeSelect(SimCmd* cmd);
+void SimReserve(SimCmd* cmd);
+void SimRelease(SimCmd* cmd);
+void SimPrInReadKeys(SimCmd* cmd);
+void SimPrInReadReservation(SimCmd* cmd);
+void SimPrOutRegister(SimCmd* cmd);
+void SimPrOutRegisterIgnore(SimCmd* cmd);
+void SimPrOutReserve(SimCmd* cmd);
+void SimPrOutRelease(SimCmd* cmd);
+void SimPrOutClear(SimCmd* cmd);
+void SimPrOutPreempt(SimCmd* cmd);
+
+// The parameter list of a standard PERSISTENT RESERVE OUT: 1 and the keys, or 0 with the
+// answer set (wrong length, unsupported bits).
+struct SimPrOutList {
+    u64 Key;
+    u64 ServiceActionKey;
+};
+int SimPrOutParse(SimCmd* cmd, SimPrOutList* list);
+
+void SimModeInit(SimLun* lun);
+void SimLunReset(SimLun* lun);  // unit attentions, SPC-2 and the family's state

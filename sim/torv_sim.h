@@ -1,0 +1,169 @@
+// The simulated storage network: host buses (initiator ports), arrays with their array ports
+// (target ports) and LUNs, the native paths between them, links that go down and up, and fault
+// rules. Each native path is a TorvTargetOps target that the base attaches as a native device.
+// Every function here but SimDestroyNetwork may be called from any thread while commands run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "torv.h"  // TORV_CMD_*
+#include "torv_target.h"
+#include "ulk_types.h"
+
+#define SIM_NONE 0xFFFFFFFFu
+#define SIM_BLOCK_SIZE 512u
+
+// ---- The network description ----------------------------------------------------------------
+// LUN kinds: "volume" and "vcmdb" (the array's configuration-database LUN) are served by the
+// array's family; "disk" is a plain disk of the vendor given, on any array.
+struct SimLunDesc {
+    u64 LunId = 0;
+    std::string Kind;
+    u64 Blocks = 0;          // capacity in 512-byte blocks
+    u32 DevNum = SIM_NONE;   // the family's device number (volume, vcmdb)
+    std::string Vendor;      // disk: up to 8 characters
+    std::string Product;     // disk: up to 16 characters
+    std::string Revision;    // disk: up to 4 characters
+    bool Ready = true;       // false: the volume answers NOT READY to media access
+};
+
+struct SimPortDesc {
+    std::string Name;
+    u64 TargetId = 0;   // the target id the host sees on this array port
+    u32 Director = 0;   // INQUIRY byte 122: director number, high and low nibble
+    u32 PortByte = 0;   // INQUIRY byte 123: port on the director
+};
+
+struct SimArrayDesc {
+    std::string Name;
+    std::string Family;       // "corvanite"
+    std::string Serial;       // 12 decimal digits
+    std::string Revision;     // 4 hexadecimal digits
+    std::string ArrayDigits;  // 2 hexadecimal digits of the array-port id
+    u32 Model = 0;            // INQUIRY byte 108
+    std::vector<SimPortDesc> Ports;
+    std::vector<SimLunDesc> Luns;
+};
+
+struct SimSeesDesc {
+    std::string Array;
+    std::string Port;
+};
+
+struct SimBusDesc {
+    u32 Bus = 0;
+    std::string Name;
+    std::vector<SimSeesDesc> Sees;  // the array ports this host bus reaches
+};
+
+struct SimNetworkDesc {
+    std::vector<SimBusDesc> Buses;
+    std::vector<SimArrayDesc> Arrays;
+};
+
+// 0 and the description, or -1 and an error text naming the offending field.
+int SimParseNetwork(const std::string& text, SimNetworkDesc* desc, std::string* error);
+int SimLoadNetworkFile(const char* path, SimNetworkDesc* desc, std::string* error);
+// 0, or -1 and an error text: ranges, duplicates, references and the families' own fields.
+int SimCheckNetwork(const SimNetworkDesc& desc, std::string* error);
+// One high-end array with two array ports, two host buses that both see both ports, four
+// volumes, a configuration-database LUN and a plain disk of a foreign vendor.
+void SimDefaultNetwork(SimNetworkDesc* desc);
+extern const char* const SimDefaultNetworkText;  // the same network as a description file
+
+// ---- The network ----------------------------------------------------------------------------
+struct SimNetwork;
+
+SimNetwork* SimCreateNetwork(const SimNetworkDesc& desc, std::string* error);  // NULL on error
+void SimDestroyNetwork(SimNetwork* net);  // no command may run any more
+
+// The clock of fault-rule time windows (nanoseconds); by default a monotonic clock.
+void SimSetClock(SimNetwork* net, u64 (*now)(void* context), void* context);
+
+// One native path: a host bus × array port × LUN.
+struct SimPathInfo {
+    u32 Bus;
+    u64 TargetId;
+    u64 LunId;
+    std::string Name;          // "bus0:corv0:FA-7A:lun0"
+    const TorvTargetOps* Ops;  // give Ops and Context to the base
+    void* Context;
+    u32 Initiator, Array, Port, Lun;  // element indexes, for scopes and SimExecute
+};
+// Ordered by host bus, then array, array port and LUN.
+std::vector<SimPathInfo> SimListPaths(const SimNetwork* net);
+
+// Element indexes: initiators in description order of the host buses, then the ones added by
+// SimAddInitiator; arrays, their ports and their LUNs in description order. SIM_NONE when
+// there is no such element.
+u32 SimFindBus(const SimNetwork* net, u32 bus);
+u32 SimFindArray(const SimNetwork* net, const char* name);
+u32 SimFindPort(const SimNetwork* net, u32 array, const char* name);
+u32 SimFindLun(const SimNetwork* net, u32 array, u64 lunId);
+
+// A test's own initiator port, to act as another host: it reaches every array port.
+u32 SimAddInitiator(SimNetwork* net, const char* name);
+// Runs one command as the initiator on the array port and LUN, as a native path would.
+void SimExecute(SimNetwork* net, u32 initiator, u32 array, u32 port, u32 lun, const u8* cdb,
+                u32 cdbLength, void* data, u32 dataLength, u32 direction,
+                TorvTargetResult* result);
+
+// ---- Scopes, links and LUN state ------------------------------------------------------------
+enum : u32 {
+    SIM_SCOPE_INITIATOR = 0,  // a host bus (or a test's initiator): Initiator
+    SIM_SCOPE_PORT = 1,       // an array port: Array, Port
+    SIM_SCOPE_PATH = 2,       // one I_T_L nexus: Initiator, Array, Port, Lun
+    SIM_SCOPE_LUN = 3,        // a LUN on every path: Array, Lun
+};
+struct SimScope {
+    u32 Kind;
+    u32 Initiator;
+    u32 Array;
+    u32 Port;
+    u32 Lun;
+};
+
+// Link state of an initiator, an array port or a path (not a LUN); a command over any link
+// that is down is not sent (TORV_CMD_NOT_SENT). 0, or -1 for a bad scope.
+int SimSetLink(SimNetwork* net, const SimScope& scope, int up);
+
+// 0, or -1 for a bad LUN.
+int SimResetLun(SimNetwork* net, u32 array, u32 lun);  // a LUN reset
+int SimSetLunReady(SimNetwork* net, u32 array, u32 lun, int ready);
+// A unit attention for every I_T nexus that has reached the LUN.
+int SimRaiseUnitAttention(SimNetwork* net, u32 array, u32 lun, u8 asc, u8 ascq);
+
+// ---- Fault rules ----------------------------------------------------------------------------
+enum : u32 {
+    SIM_FAULT_TRANSPORT = 0,       // TORV_CMD_TRANSPORT_FAILED
+    SIM_FAULT_TIMEOUT = 1,         // TORV_CMD_TIMEOUT at once
+    SIM_FAULT_HANG = 2,            // never answers: Hang = 1
+    SIM_FAULT_BUSY = 3,            // SCSI status BUSY
+    SIM_FAULT_TASK_SET_FULL = 4,   // SCSI status TASK SET FULL
+    SIM_FAULT_RESERVATION_CONFLICT = 5,
+    SIM_FAULT_CHECK_CONDITION = 6, // fixed-format sense SenseKey/Asc/Ascq
+    SIM_FAULT_DELAY = 7,           // the command runs and is answered DelayNs later
+    SIM_FAULT_REMAP = 8,           // the command runs on LUN RemapLun of the same array
+    SIM_FAULT_KINDS = 9,
+};
+#define SIM_ANY_OPCODE (-1)
+
+// A rule matches a command in its scope whose opcode matches, while the clock is in
+// [WindowStart, WindowEnd) (WindowEnd 0: no end). Rules are tried in the order added: delay
+// and remap rules apply and the search goes on; the first other rule decides the answer and
+// the command is not run.
+struct SimFaultRule {
+    SimScope Scope;
+    int Opcode = SIM_ANY_OPCODE;
+    u32 Count = 0;  // 0: every matching command; N: the next N, then the rule is gone
+    u64 WindowStart = 0;
+    u64 WindowEnd = 0;
+    u32 Kind = SIM_FAULT_TRANSPORT;
+    u8 SenseKey = 0, Asc = 0, Ascq = 0;
+    u64 DelayNs = 0;
+    u32 RemapLun = SIM_NONE;
+};
+u64 SimAddFault(SimNetwork* net, const SimFaultRule& rule);  // the rule's id; 0 for a bad rule
+int SimRemoveFault(SimNetwork* net, u64 id);                 // 1 removed, 0 no such rule
+void SimClearFaults(SimNetwork* net);

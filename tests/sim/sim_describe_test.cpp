@@ -1,0 +1,175 @@
+// The network description: the built-in default and the paths it gives, descriptions built in
+// code, files, and the parser's error texts.
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "sim_test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheTwoExtraLuns) {
+    SimNetworkDesc desc;
+    SimDefaultNetwork(&desc);
+    std::string error;
+    SimNetwork* net = SimCreateNetwork(desc, &error);
+    ASSERT_NE(net, nullptr) << error;
+    std::vector<SimPathInfo> paths = SimListPaths(net);
+    ASSERT_EQ(paths.size(), 24u);
+    std::set<std::string> names;
+    std::map<std::string, int> kinds;
+    std::set<u64> targets;
+    for (const SimPathInfo& p : paths) {
+        names.insert(p.Name);
+        targets.insert(p.TargetId);
+        EXPECT_TRUE(p.Bus == 0 || p.Bus == 1);
+        EXPECT_EQ(p.Initiator, p.Bus);
+        EXPECT_EQ(p.LunId, p.Lun);
+        std::vector<u8> inq(255);
+        TorvTargetResult r;
+        p.Ops->Execute(p.Context, Inquiry().data(), 6, inq.data(), 255, TORV_TARGET_DATA_IN, &r);
+        ASSERT_TRUE(IsGood(r)) << p.Name;
+        kinds[std::string(inq.begin() + 8, inq.begin() + 32)]++;
+    }
+    EXPECT_EQ(names.size(), 24u) << "display names are unique";
+    EXPECT_EQ(targets, (std::set<u64>{0x5000097300B40018ull, 0x5000097300B40059ull}));
+    EXPECT_EQ(kinds["QEL     CORVANITE       "], 16);
+    EXPECT_EQ(kinds["QEL     CORVANITE-VCMDB "], 4);
+    EXPECT_EQ(kinds["OTHERCO PLAIN DISK      "], 4);
+    EXPECT_EQ(paths[0].Name, "bus0:corv0:FA-7A:lun0");
+    EXPECT_EQ(paths[23].Name, "bus1:corv0:FA-10B:lun5");
+    EXPECT_EQ(SimFindBus(net, 1), 1u);
+    EXPECT_EQ(SimFindBus(net, 2), SIM_NONE);
+    EXPECT_EQ(SimFindPort(net, SimFindArray(net, "corv0"), "FA-10B"), 1u);
+    EXPECT_EQ(SimFindLun(net, 0, 5), 5u);
+    EXPECT_EQ(SimFindArray(net, "nope"), SIM_NONE);
+    SimDestroyNetwork(net);
+}
+
+TEST(SimDescription, ABusSeesOnlyThePortsItIsGiven) {
+    SimNetworkDesc desc;
+    SimDefaultNetwork(&desc);
+    SimArrayDesc second = desc.Arrays[0];
+    second.Name = "corv1";
+    second.Serial = "000190300999";
+    second.Ports.resize(1);
+    second.Ports[0].TargetId = 0x5000097300C00000ull;
+    second.Luns.resize(2);
+    desc.Arrays.push_back(second);
+    desc.Buses.push_back({7, "hba7", {{"corv1", "FA-7A"}}});
+    desc.Buses[0].Sees.pop_back();
+    std::string error;
+    SimNetwork* net = SimCreateNetwork(desc, &error);
+    ASSERT_NE(net, nullptr) << error;
+    std::vector<SimPathInfo> paths = SimListPaths(net);
+    // bus 0: one port × 6 LUNs; bus 1: two ports × 6; bus 7: one port of corv1 × 2.
+    ASSERT_EQ(paths.size(), 6u + 12 + 2);
+    EXPECT_EQ(paths.back().Name, "bus7:corv1:FA-7A:lun1");
+    EXPECT_EQ(paths.back().Bus, 7u);
+    EXPECT_EQ(paths.back().Array, 1u);
+    SimDestroyNetwork(net);
+
+    desc.Arrays[1].Serial = desc.Arrays[0].Serial;
+    EXPECT_EQ(SimCreateNetwork(desc, &error), nullptr);
+    EXPECT_EQ(error, "arrays[1].serial: the serial of arrays[0] too");
+}
+
+TEST(SimDescription, TheDefaultTextIsAValidDescriptionFile) {
+    std::string path = ::testing::TempDir() + "sim_default_network.json";
+    {
+        std::ofstream out(path);
+        out << SimDefaultNetworkText;
+    }
+    SimNetworkDesc desc;
+    std::string error;
+    ASSERT_EQ(SimLoadNetworkFile(path.c_str(), &desc, &error), 0) << error;
+    ASSERT_EQ(desc.Arrays.size(), 1u);
+    EXPECT_EQ(desc.Arrays[0].Luns.size(), 6u);
+    EXPECT_EQ(desc.Arrays[0].Luns[3].DevNum, 0x1123u);
+    EXPECT_EQ(desc.Arrays[0].Ports[1].Director, 25u);
+    EXPECT_EQ(desc.Buses.size(), 2u);
+    EXPECT_EQ(SimLoadNetworkFile("/nonexistent/net.json", &desc, &error), -1);
+    EXPECT_EQ(error.rfind("/nonexistent/net.json: cannot read", 0), 0u) << error;
+    std::ofstream(path) << "{\"arrays\": []}";
+    EXPECT_EQ(SimLoadNetworkFile(path.c_str(), &desc, &error), -1);
+    EXPECT_EQ(error, path + ": arrays: at least one array is needed");
+}
+
+struct ErrorCase {
+    std::function<void(json&)> Change;
+    std::string Error;
+};
+
+TEST(SimDescription, EachMistakeIsNamedByItsField) {
+    const ErrorCase cases[] = {
+        {[](json& j) { j = json::array(); }, "network description: expected an object"},
+        {[](json& j) { j.erase("arrays"); }, "arrays: required"},
+        {[](json& j) { j["arrays"] = json::array(); }, "arrays: at least one array is needed"},
+        {[](json& j) { j["hostbuses"] = 1; }, "hostbuses: unknown field"},
+        {[](json& j) { j["arrays"][0]["luns"][1]["devnumber"] = 1; }, "arrays[0].luns[1].devnumber: unknown field"},
+        {[](json& j) { j["arrays"][0]["family"] = "meridane"; },
+         "arrays[0].family: unknown family \"meridane\" (known: corvanite)"},
+        {[](json& j) { j["arrays"][0]["name"] = 5; }, "arrays[0].name: expected a string"},
+        {[](json& j) { j["arrays"][0]["serial"] = "12345"; }, "arrays[0].serial: expected 12 decimal digits"},
+        {[](json& j) { j["arrays"][0]["revision"] = "56G0"; }, "arrays[0].revision: expected 4 hexadecimal digits"},
+        {[](json& j) { j["arrays"][0].erase("arrayDigits"); }, "arrays[0].arrayDigits: expected 2 hexadecimal digits"},
+        {[](json& j) { j["arrays"][0]["ports"] = json::array(); }, "arrays[0].ports: at least one port is needed"},
+        {[](json& j) { j["arrays"][0]["ports"] = 3; }, "arrays[0].ports: expected a list"},
+        {[](json& j) { j["arrays"][0]["ports"][1]["port"] = 16; }, "arrays[0].ports[1].port: expected 0 to 15"},
+        {[](json& j) { j["arrays"][0]["ports"][0]["director"] = 256; },
+         "arrays[0].ports[0].director: expected at most 255"},
+        {[](json& j) { j["arrays"][0]["ports"][0]["targetId"] = "0xZZ"; },
+         "arrays[0].ports[0].targetId: expected a number (decimal, or hexadecimal after 0x)"},
+        {[](json& j) { j["arrays"][0]["ports"][1]["targetId"] = "0x5000097300B40018"; },
+         "arrays[0].ports[1].targetId: the target id of arrays[0].ports[0] too"},
+        {[](json& j) { j["arrays"][0]["ports"][1]["name"] = "FA-7A"; },
+         "arrays[0].ports[1].name: \"FA-7A\" names ports[0] too"},
+        {[](json& j) { j["arrays"][0]["luns"][1]["lun"] = 0; }, "arrays[0].luns[1].lun: the LUN id of luns[0] too"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["lun"] = 16384; }, "arrays[0].luns[0].lun: expected at most 16383"},
+        {[](json& j) { j["arrays"][0]["luns"][1]["devnum"] = "0x0120"; },
+         "arrays[0].luns[1].devnum: the device number of luns[0] too"},
+        {[](json& j) { j["arrays"][0]["luns"][0].erase("devnum"); },
+         "arrays[0].luns[0].devnum: expected a device number 0 to 0xFFFF"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["devnum"] = "0x10000"; },
+         "arrays[0].luns[0].devnum: expected at most 65535"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["kind"] = "tape"; },
+         "arrays[0].luns[0].kind: \"tape\" is not a LUN kind of a corvanite array (volume, vcmdb, disk)"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["blocks"] = 0; },
+         "arrays[0].luns[0].blocks: expected 1 to 281474976710656"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["blocks"] = -1; },
+         "arrays[0].luns[0].blocks: expected a number (decimal, or hexadecimal after 0x)"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["ready"] = "yes"; },
+         "arrays[0].luns[0].ready: expected true or false"},
+        {[](json& j) { j["arrays"][0]["luns"][5].erase("vendor"); },
+         "arrays[0].luns[5].vendor: expected 1 to 8 printable characters"},
+        {[](json& j) { j["arrays"][0]["luns"][5]["product"] = "A PRODUCT NAME TOO LONG"; },
+         "arrays[0].luns[5].product: expected at most 16 printable characters"},
+        {[](json& j) { j["arrays"].push_back(j["arrays"][0]); }, "arrays[1].name: \"corv0\" names arrays[0] too"},
+        {[](json& j) { j["hostBuses"][1]["bus"] = 0; }, "hostBuses[1].bus: the bus number of hostBuses[0] too"},
+        {[](json& j) { j["hostBuses"][0].erase("bus"); }, "hostBuses[0].bus: required"},
+        {[](json& j) { j["hostBuses"][1]["sees"][0]["port"] = "FA-9Z"; },
+         "hostBuses[1].sees[0].port: no port \"FA-9Z\" on array \"corv0\""},
+        {[](json& j) { j["hostBuses"][0]["sees"][1]["array"] = "corv9"; },
+         "hostBuses[0].sees[1].array: no array \"corv9\""},
+        {[](json& j) { j["hostBuses"][0]["sees"][1] = j["hostBuses"][0]["sees"][0]; },
+         "hostBuses[0].sees[1]: the array port of sees[0] again"},
+    };
+    for (const ErrorCase& c : cases) {
+        json j = json::parse(SimDefaultNetworkText);
+        c.Change(j);
+        SimNetworkDesc desc;
+        std::string error;
+        EXPECT_EQ(SimParseNetwork(j.dump(), &desc, &error), -1) << c.Error;
+        EXPECT_EQ(error, c.Error);
+    }
+    SimNetworkDesc desc;
+    std::string error;
+    EXPECT_EQ(SimParseNetwork("{\"arrays\": [", &desc, &error), -1);
+    EXPECT_EQ(error.rfind("network description: not valid JSON (", 0), 0u) << error;
+}
+
+}  // namespace
