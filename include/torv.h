@@ -169,7 +169,8 @@ void TorvPlatformTransferStatus(Tirp* host, Tirp* internal);
 Tirp* TorvCreateSCSITirp(TorvDev* device, const TorvSCSIRequest* request);
 void TorvGetSCSIStatus(Tirp* request, TorvSCSIStatus* status);
 void TorvDestroySCSITirp(Tirp* request);
-// Internal reads (write 0) and writes of blocks.
+// Internal reads (read 1) and writes (read 0) of blockCount blocks at lba, length bytes at buffer;
+// with sync 1 every send of it is synchronous, even with a Done set.
 Tirp* TorvCreateRwTirp(TorvDev* device, u64 lba, void* buffer, u32 length, u32 read, u32 sync, u32 blockCount);
 void TorvDestroyRwTirp(Tirp* request);
 
@@ -181,7 +182,8 @@ int UlkInquiry(TorvDev* device, u8* data, TorvSCSIStatus* status);
 
 TorvDev* TorvCreateDevice(UlkDeviceInfo* info, TorvExtension* owner);
 void TorvDestroyDevice(TorvDev* device);
-// NULL on success; the device itself when it cannot be exported.
+// The device when it is exported (what Recognize and ConfigDeviceId answer to claim); NULL when
+// it cannot be exported.
 TorvDev* TorvExportDevice(TorvDev* device);
 // NULL on success; the busy device while requests that arrived on it are unfinished.
 TorvDev* TorvUnexportDevice(TorvDev* device);

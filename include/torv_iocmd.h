@@ -26,3 +26,24 @@ struct VyreDeviceNumber {
 static_assert(sizeof(VyreDeviceNumber) == 72);
 static_assert(offsetof(VyreDeviceNumber, DeviceNumber) == 64);
 static_assert(offsetof(VyreDeviceNumber, DiskNumber) == 68);
+
+// Buffers of commands 160 and 161 (88 bytes) and 162 (80 bytes).
+#define VYRE_DEVICE_VALUE_NAME_LEN 16
+struct VyreDeviceValue {
+    UlkDeviceId Id;                        // 0
+    char Name[VYRE_DEVICE_VALUE_NAME_LEN]; // 64: at most 16 characters, not necessarily terminated
+    i32 Value;                             // 80
+    i32 Value2;                            // 84: command 161 only; zero for 160
+};
+static_assert(sizeof(VyreDeviceValue) == 88);
+static_assert(offsetof(VyreDeviceValue, Name) == 64);
+static_assert(offsetof(VyreDeviceValue, Value) == 80);
+static_assert(offsetof(VyreDeviceValue, Value2) == 84);
+
+struct VyreDeviceValueClear {
+    UlkDeviceId Id;                        // 0
+    char Name[VYRE_DEVICE_VALUE_NAME_LEN]; // 64
+};
+static_assert(sizeof(VyreDeviceValueClear) == 80);
+
+#define VYRE_CORE_CALL_SIZE 112

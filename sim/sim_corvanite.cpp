@@ -29,6 +29,8 @@ struct CorvLunState {
     std::map<SimNexusId, u32> Keys;
     bool Reserved = false;
     u32 Holder = 0;
+    // Open system-call chains by tag: the global index of the port their first command used.
+    std::map<u16, u32> Chains;
 };
 
 CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
@@ -116,6 +118,41 @@ int CorvAdmit(SimCmd* cmd) {
     return 0;
 }
 
+// System calls travel as chains of WRITE BUFFER and READ BUFFER in vendor-specific mode 1,
+// tagged by bytes 4-5: byte 2 AND 0x13 = 0x11 starts a chain, byte 2 AND 3 = 0 ends it, and
+// buffer 0xCE or tag 0 belongs to no chain. The array serves a chain only through the port of
+// its first command: a later command through another port, or for a chain it does not know,
+// is out of sequence (05/2C/00). The exchange formats themselves are not modelled: a WRITE
+// BUFFER is taken and a READ BUFFER answers zeros.
+constexpr u8 kCorvWriteBuffer = 0x3B;
+constexpr u8 kCorvReadBuffer = 0x3C;
+constexpr u8 kCorvBufferModeVendor = 0x01;
+constexpr u8 kCorvAscCommandSequence = 0x2C;
+
+int IsVendorBufferMode(const u8* cdb, u32 cdbLength) {
+    return cdbLength >= 2 && (cdb[1] & 0x1F) == kCorvBufferModeVendor;
+}
+
+void CorvBufferCommand(SimCmd* cmd) {
+    CorvLunState* s = StateOf(cmd->Lun);
+    const u8* cdb = cmd->Cdb;
+    u16 tag = ScsiGet16(cdb + 4);
+    if (tag != 0 && cdb[2] != 0xCE) {
+        if ((cdb[2] & 0x13) == 0x11) {
+            s->Chains[tag] = cmd->Port->Global;
+        } else {
+            auto chain = s->Chains.find(tag);
+            if (chain == s->Chains.end() || chain->second != cmd->Port->Global)
+                return SimCheckCondition(cmd, SCSI_SENSE_ILLEGAL_REQUEST, kCorvAscCommandSequence, 0);
+            if ((cdb[2] & 3) == 0) s->Chains.erase(chain);
+        }
+    }
+    if (cdb[0] == kCorvWriteBuffer) return SimGood(cmd, cmd->DataLength);
+    u32 allocation = ScsiGet32(cdb + 5) & 0xFFFFFF;
+    std::vector<u8> zeros(allocation < cmd->DataLength ? allocation : cmd->DataLength);
+    SimReturnData(cmd, zeros.data(), (u32)zeros.size(), allocation);
+}
+
 // Two of the serial's decimal digits as one BCD byte, the first in the high nibble.
 u8 SerialBcd(const std::string& serial, size_t at) {
     return (u8)((serial[at] - '0') << 4 | (serial[at + 1] - '0'));
@@ -201,6 +238,8 @@ const SimModePage* const kCorvModePages[] = {&SimCachingPage, &SimControlPage};
 const SimCommand kCorvCommands[] = {
     {SCSI_PERSISTENT_RESERVE_OUT, SIM_SA_ANY, 10, 0, IsVendorForm, CorvVendorPrOut},
     {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, 0, IsReplay, CorvReplayRegister},
+    {kCorvWriteBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_WRITE, IsVendorBufferMode, CorvBufferCommand},
+    {kCorvReadBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_READ, IsVendorBufferMode, CorvBufferCommand},
 };
 
 }  // namespace

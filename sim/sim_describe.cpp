@@ -33,7 +33,10 @@ const char* const SimDefaultNetworkText = R"({
         {"lun": 2, "kind": "volume", "blocks": 4194304, "devnum": "0x0122"},
         {"lun": 3, "kind": "volume", "blocks": 4194304, "devnum": "0x1123"},
         {"lun": 4, "kind": "vcmdb", "blocks": 6144, "devnum": "0x0010"},
-        {"lun": 5, "kind": "disk", "blocks": 1048576, "vendor": "OTHERCO", "product": "PLAIN DISK", "revision": "0100"}
+        {"lun": 5, "kind": "disk", "blocks": 1048576, "vendor": "OTHERCO", "product": "PLAIN DISK", "revision": "0100"},
+        {"lun": 6, "kind": "brantor", "blocks": 1048576, "devnum": "0x0200"},
+        {"lun": 7, "kind": "brantor-badsig", "blocks": 1048576, "devnum": "0x0201"},
+        {"lun": 8, "kind": "brantor-unreadable", "blocks": 1048576, "devnum": "0x0202"}
       ]
     }
   ]
@@ -363,4 +366,11 @@ int SimCheckNetwork(const SimNetworkDesc& desc, std::string* error) {
 void SimDefaultNetwork(SimNetworkDesc* desc) {
     std::string error;
     SimParseNetwork(SimDefaultNetworkText, desc, &error);  // a test pins that it parses
+}
+
+void SimDefaultVolumeNetwork(SimNetworkDesc* desc) {
+    SimDefaultNetwork(desc);
+    for (SimArrayDesc& array : desc->Arrays) {
+        std::erase_if(array.Luns, [](const SimLunDesc& lun) { return lun.Kind.rfind("brantor", 0) == 0; });
+    }
 }

@@ -252,6 +252,7 @@ struct SimPersonality {
 
 extern const SimPersonality SimCorvanite;
 extern const SimPersonality SimPlainDisk;
+extern const SimPersonality SimBrantorDisk;  // the NAS product's disks on a high-end array
 const SimPersonality* SimFindFamily(const std::string& name);
 std::string SimFamilyNames(void);  // "corvanite, ..." for error texts
 // The personality of a LUN kind on an array of the family; NULL when the family has no such kind.

@@ -157,6 +157,7 @@ const SimPersonality* SimFindFamily(const std::string& name) {
 
 const SimPersonality* SimPersonalityFor(const SimPersonality* family, const std::string& kind) {
     if (Serves(&SimPlainDisk, kind)) return &SimPlainDisk;
+    if (family == &SimCorvanite && Serves(&SimBrantorDisk, kind)) return &SimBrantorDisk;
     return family != nullptr && Serves(family, kind) ? family : nullptr;
 }
 

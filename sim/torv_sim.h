@@ -68,8 +68,12 @@ int SimLoadNetworkFile(const char* path, SimNetworkDesc* desc, std::string* erro
 // 0, or -1 and an error text: ranges, duplicates, references and the families' own fields.
 int SimCheckNetwork(const SimNetworkDesc& desc, std::string* error);
 // One high-end array with two array ports, two host buses that both see both ports, four
-// volumes, a configuration-database LUN and a plain disk of a foreign vendor.
+// volumes, a configuration-database LUN, a plain disk of a foreign vendor, and three NAS disks:
+// one signed, one whose signature is wrong, one whose configuration sector cannot be read.
 void SimDefaultNetwork(SimNetworkDesc* desc);
+// The same without the NAS disks: the volumes, the configuration-database LUN and the foreign
+// disk (LUNs 0-5), for tests of the multipath drivers that count the array's paths and volumes.
+void SimDefaultVolumeNetwork(SimNetworkDesc* desc);
 extern const char* const SimDefaultNetworkText;  // the same network as a description file
 
 // ---- The network ----------------------------------------------------------------------------

@@ -60,6 +60,20 @@ struct TorvChannelReply {
 };
 static_assert(sizeof(TorvChannelReply) == 16);
 
+// The right to administer the machine: root, or a member (by primary or supplementary group) of
+// the group that owns the control socket. The host admits only such peers; user mode gives such a
+// process the Administrators group in its token.
+static inline bool TorvChannelMayAdminister(uid_t uid, gid_t gid, const gid_t* groups, size_t count,
+                                            gid_t socketGroup) {
+    if (uid == 0 || gid == socketGroup)
+        return true;
+    for (size_t i = 0; i < count; ++i) {
+        if (groups[i] == socketGroup)
+            return true;
+    }
+    return false;
+}
+
 // Whole transfers over a stream socket; false when the peer went away or the socket failed.
 static inline bool TorvChannelSend(int fd, const void* data, u64 length) {
     const char* p = static_cast<const char*>(data);

@@ -35,7 +35,7 @@ struct TorvDevice : TorvHandleObject {
     const int Fd;
     const bool Overlapped;
     std::atomic<bool> Closed{false};
-    std::mutex Exchange;  // one request and its reply at a time on the connection
+    std::mutex ExchangeMutex;  // one request and its reply at a time on the connection
     std::mutex PointerMutex;
     u64 FilePointer = 0;
     // Requests write their OVERLAPPED record under this mutex and then notify.
@@ -63,7 +63,7 @@ NTSTATUS BrokenConnectionStatus(const TorvDevice* device) {
 
 // Runs the exchange; the request's outcome in the host.
 NTSTATUS RunExchange(TorvDevice* device, Exchange* x) {
-    std::lock_guard<std::mutex> guard(device->Exchange);
+    std::lock_guard<std::mutex> guard(device->ExchangeMutex);
     if (device->Closed)
         return STATUS_CANCELLED;
     x->Request.Magic = TORV_CHANNEL_MAGIC;

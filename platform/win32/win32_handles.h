@@ -10,6 +10,7 @@
 enum TorvHandleKind : u32 {
     TORV_HANDLE_EVENT = 1,
     TORV_HANDLE_DEVICE = 2,
+    TORV_HANDLE_TOKEN = 3,
 };
 
 struct TorvHandleObject {

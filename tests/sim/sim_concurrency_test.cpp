@@ -63,7 +63,7 @@ void Disturb(SimNetwork* net, const std::atomic<bool>& done) {
 
 TEST(SimConcurrency, ParallelIoKeepsEveryAnsweredWriteWhileRulesChange) {
     SimNetworkDesc desc;
-    SimDefaultNetwork(&desc);
+    SimDefaultVolumeNetwork(&desc);
     std::string error;
     SimNetwork* net = SimCreateNetwork(desc, &error);
     ASSERT_NE(net, nullptr) << error;

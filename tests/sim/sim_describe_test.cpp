@@ -12,14 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheTwoExtraLuns) {
+TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheExtraLuns) {
     SimNetworkDesc desc;
     SimDefaultNetwork(&desc);
     std::string error;
     SimNetwork* net = SimCreateNetwork(desc, &error);
     ASSERT_NE(net, nullptr) << error;
     std::vector<SimPathInfo> paths = SimListPaths(net);
-    ASSERT_EQ(paths.size(), 24u);
+    ASSERT_EQ(paths.size(), 36u);
     std::set<std::string> names;
     std::map<std::string, int> kinds;
     std::set<u64> targets;
@@ -35,13 +35,13 @@ TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheTwoExtraLuns) {
         ASSERT_TRUE(IsGood(r)) << p.Name;
         kinds[std::string(inq.begin() + 8, inq.begin() + 32)]++;
     }
-    EXPECT_EQ(names.size(), 24u) << "display names are unique";
+    EXPECT_EQ(names.size(), 36u) << "display names are unique";
     EXPECT_EQ(targets, (std::set<u64>{0x5000097300B40018ull, 0x5000097300B40059ull}));
-    EXPECT_EQ(kinds["QEL     CORVANITE       "], 16);
+    EXPECT_EQ(kinds["QEL     CORVANITE       "], 16 + 12) << "the volumes and the NAS disks";
     EXPECT_EQ(kinds["QEL     CORVANITE-VCMDB "], 4);
     EXPECT_EQ(kinds["OTHERCO PLAIN DISK      "], 4);
     EXPECT_EQ(paths[0].Name, "bus0:corv0:FA-7A:lun0");
-    EXPECT_EQ(paths[23].Name, "bus1:corv0:FA-10B:lun5");
+    EXPECT_EQ(paths[35].Name, "bus1:corv0:FA-10B:lun8");
     EXPECT_EQ(SimFindBus(net, 1), 1u);
     EXPECT_EQ(SimFindBus(net, 2), SIM_NONE);
     EXPECT_EQ(SimFindPort(net, SimFindArray(net, "corv0"), "FA-10B"), 1u);
@@ -52,7 +52,7 @@ TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheTwoExtraLuns) {
 
 TEST(SimDescription, ABusSeesOnlyThePortsItIsGiven) {
     SimNetworkDesc desc;
-    SimDefaultNetwork(&desc);
+    SimDefaultVolumeNetwork(&desc);
     SimArrayDesc second = desc.Arrays[0];
     second.Name = "corv1";
     second.Serial = "000190300999";
@@ -88,7 +88,7 @@ TEST(SimDescription, TheDefaultTextIsAValidDescriptionFile) {
     std::string error;
     ASSERT_EQ(SimLoadNetworkFile(path.c_str(), &desc, &error), 0) << error;
     ASSERT_EQ(desc.Arrays.size(), 1u);
-    EXPECT_EQ(desc.Arrays[0].Luns.size(), 6u);
+    EXPECT_EQ(desc.Arrays[0].Luns.size(), 9u);
     EXPECT_EQ(desc.Arrays[0].Luns[3].DevNum, 0x1123u);
     EXPECT_EQ(desc.Arrays[0].Ports[1].Director, 25u);
     EXPECT_EQ(desc.Buses.size(), 2u);

@@ -82,7 +82,7 @@ class SimNetworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SimNetworkDesc desc;
-        SimDefaultNetwork(&desc);
+        SimDefaultVolumeNetwork(&desc);
         std::string error;
         net = SimCreateNetwork(desc, &error);
         ASSERT_NE(net, nullptr) << error;

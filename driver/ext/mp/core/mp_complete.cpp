@@ -1,0 +1,237 @@
+// Completion and retry: the Done of every request sent down a path, the one place where a
+// request is finished, the quick retry, and the parking of failed paging requests until the
+// periodic re-send.
+#include "mp_core.h"
+
+namespace MP_NS {
+
+static MpTirp* MpTirpOf(Tirp* request) {
+    return static_cast<MpTirp*>(TorvTirpPrivate(request));
+}
+
+static i32 MpBlocks(const MpTirp* r) {
+    return r->xferBytes >> 9;
+}
+
+// The counter step of a completion: the path's and the bus's load come down by what the send
+// raised. Volume lock held.
+void MpLowerLoad(MpTirp* r, int succeeded) {
+    MpVol* vol = r->vol;
+    MpDevice* path = r->path;
+    MpDrainCountDownLocked(vol, &path->outstanding);
+    if (succeeded) {
+        path->pathDone++;
+        path->pathBlocks += static_cast<u32>(MpBlocks(r));
+    }
+    MpBus* bus = r->sentBus;
+    if (bus == nullptr) {
+        return;
+    }
+    // Cleared so that a retry on a path without a bus lowers nothing twice.
+    r->sentBus = nullptr;
+    __atomic_sub_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
+                       __ATOMIC_RELAXED);
+    TorvGetLock(&bus->MpBusLock);
+    __atomic_sub_fetch(&bus->outstanding, 1u, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(r->isRead ? &bus->readBlocks : &bus->writeBlocks, static_cast<u32>(MpBlocks(r)),
+                       __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
+    TorvPutLock(&bus->MpBusLock);
+}
+
+// Hands a failed request to the daemon that retries it. Volume lock held; released.
+static void MpQueueRetry(MpTirp* r) {
+    MpVol* vol = r->vol;
+    Tirp* request = r->tirp;
+    if (r->nAttempts < MP_QUICK_RETRIES && r->path != nullptr && r->inTestDaemon == 0) {
+        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_ASYNC_IO], &request->DaemonEntry, MpAsyncIoCallout, r);
+    } else {
+        if (r->notPaging == 0) {
+            MP_TRACE(MP_LOG_IODONE_RETRY, VYRE_LOG_WARNING, nullptr, "Deadlock potential!");
+        }
+        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_TEST], &request->DaemonEntry, MpTestDaemonThunk, r);
+    }
+    // The daemon may already be waiting for this lock; r is its own from here on.
+    TorvPutLock(&vol->MpVolLock);
+}
+
+// The request failed again on the path that had just passed its retest: 1 when it is finished,
+// 0 when the paging rule keeps it.
+static int MpFailsAfterRetest(MpTirp* r) {
+    MP_TRACE(MP_LOG_IODONE_RETRY, VYRE_LOG_TRACE, nullptr, "IodoneOnFailure.");
+    if (r->tirp->SyncSema != nullptr || MpPagingRetry == 0 || MpTirpIsNotDone(r) == 0) {
+        return 1;
+    }
+    MP_TRACE(MP_LOG_IODONE_RETRY, VYRE_LOG_WARNING, nullptr, MP_NAME("Iodone: TirpIsNotDone."));
+    return 0;
+}
+
+int MpIodone(Tirp* request) {
+    MpTirp* r = MpTirpOf(request);
+    MpVol* vol = r->vol;
+    MpDevice* path = r->path;
+    TorvGetLock(&vol->MpVolLock);
+    int succeeded = 0;
+    if (path != nullptr) {
+        succeeded = TorvTirpSucceeded(request);
+        MpLowerLoad(r, succeeded);
+        if (succeeded && r->everyPath == 0) {
+            MpIodoneUp(r);
+            return 1;
+        }
+        MpTakeHoldLocked(path);
+    }
+    if (r->firstFailure == 0) {
+        r->firstFailure = MpNowSeconds();
+    }
+    if (path != nullptr) {
+        r->tried |= 1ull << path->index;
+        r->bNotPathError = 0;
+        if (!succeeded) {
+            MP_TRACE(MP_LOG_IODONE_ERROR, VYRE_LOG_INFO, nullptr, MP_NAME("Iodone error."));
+            if (r->retrySamePath == 0) {
+                if (path->dead == 0) {
+                    MpSetPathDeferred(path, 1);
+                }
+            } else if (MpFailsAfterRetest(r)) {
+                MpDrainCountDownLocked(vol, &path->holds);
+                MpIodoneUp(r);
+                return 1;
+            }
+        } else if (r->keepResult) {
+            // The save hook may look at the host request at length; not under the lock.
+            TorvPutLock(&vol->MpVolLock);
+            MpPlatformHooks.pMpPlatformUpdateSavedResult(r);
+            TorvGetLock(&vol->MpVolLock);
+            r->restoreResult = 1;
+        }
+    }
+    if (request->SyncSema != nullptr) {
+        TorvPutLock(&vol->MpVolLock);
+        return 0;  // the sender's own thread goes on with the retry
+    }
+    MpQueueRetry(r);
+    return 0;
+}
+
+// The error counts of a request that failed, on its arrival record and its volume.
+static void MpCountFailure(MpTirp* r, int sync) {
+    MpDevice* arrival = r->arrival;
+    MpVol* vol = r->vol;
+    arrival->errors++;
+    vol->errors++;
+    if (!sync) {
+        arrival->errorsAsync++;
+        vol->errorsAsync++;
+        if (r->xferBytes >= 512 && r->isRead == 0) {
+            arrival->writeErrors++;
+            vol->writeErrors++;
+        }
+    }
+    MP_TRACE(MP_LOG_IODONE_UP, VYRE_LOG_TRACE, nullptr, MP_NAME("IodoneUp nAttempts %d."), static_cast<int>(r->nAttempts));
+}
+
+void MpIodoneUp(MpTirp* r) {
+    Tirp* request = r->tirp;
+    MpVol* vol = r->vol;
+    MpDevice* arrival = r->arrival;
+    int sync = request->SyncSema != nullptr;
+    if (r->restoreResult) {
+        r->restoreResult = 0;
+        MpPlatformHooks.pMpPlatformRestoreSavedResult(r);
+    } else if (r->nAttempts == 0) {
+        if (r->succeedUnsent) {
+            TorvSucceedTirp(request);
+        } else {
+            TorvFailTirp(request);
+        }
+    }
+    if (!TorvTirpSucceeded(request)) {
+        MpCountFailure(r, sync);
+    }
+#if MP_PROFILE_CHAIN_TAGS
+    if (r->tag != nullptr) {
+        TorvPutLock(&vol->MpVolLock);
+        MpChainTagFinish(r);
+        TorvGetLock(&vol->MpVolLock);
+    }
+#endif
+    arrival->arrivalsDone++;
+    arrival->arrivalBlocks += static_cast<u32>(MpBlocks(r));
+    // Removal of the arrival device waits for its arrivals as well.
+    MpDrainCountDownLocked(vol, &arrival->arrivals);
+    TorvPutLock(&vol->MpVolLock);
+    if (request->Kind == TIRP_KIND_HOST) {
+        MpPlatformHooks.pMpPlatformFreeExtras(r);
+    }
+}
+
+void MpAsyncIoCallout(void* arg) {
+    MpTirp* r = static_cast<MpTirp*>(arg);
+    TorvGetLock(&r->vol->MpVolLock);
+    MpDrainCountDownLocked(r->vol, &r->path->holds);
+    MpChoosePath(r);  // the paths already tried stay out
+    MpDispatchDown(r);
+}
+
+void MpTransferStatus(Tirp* host, Tirp* internal) {
+    if (host == internal) {
+        return;
+    }
+    if (MpExt.pTransferStatus != nullptr) {
+        MpExt.pTransferStatus(host, internal);
+    } else if (TorvTirpSucceeded(internal)) {
+        TorvSucceedTirp(host);
+    } else {
+        TorvFailTirp(host);
+    }
+}
+
+// ---- Parked requests ---------------------------------------------------------------------------
+void MpParkRequest(MpTirp* r) {
+    r->tried = 0;
+    r->firstFailure = MpNowSeconds();
+    TorvGetLock(&MpExt.MpLock);
+    TorvEnqueue(&MpExt.notDone, &r->tirp->QueueLink);
+    TorvPutLock(&MpExt.MpLock);
+}
+
+static MpTirp* MpParkedOf(TorvQueueLink* link) {
+    return MpTirpOf(TORV_CONTAINING_RECORD(link, Tirp, QueueLink));
+}
+
+void MpResendParkedRequests(void) {
+    TorvGetLock(&MpExt.MpLock);
+    // Requests are parked in time order, so the head is the one that has waited longest.
+    while (TorvQueueLink* head = TorvQueueHead(&MpExt.notDone)) {
+        MpTirp* r = MpParkedOf(head);
+        if (MpNowSeconds() - r->firstFailure <= MpNotDoneWait) {
+            break;
+        }
+        TorvDequeueLe(&MpExt.notDone, head);
+        TorvPutLock(&MpExt.MpLock);
+        // No path is chosen here: the request goes through the test daemon once more, which
+        // restores the volume's paths before it chooses.
+        TorvGetLock(&r->vol->MpVolLock);
+        MpDispatchDown(r);
+        TorvGetLock(&MpExt.MpLock);
+    }
+    TorvPutLock(&MpExt.MpLock);
+}
+
+void MpFailParkedRequests(void) {
+    TorvGetLock(&MpExt.MpLock);
+    while (TorvQueueLink* head = TorvDequeue(&MpExt.notDone)) {
+        TorvPutLock(&MpExt.MpLock);
+        MpTirp* r = MpParkedOf(head);
+        // Finished with the outcome of its last send, a failure; only senders without a
+        // synchronous wait are ever parked.
+        TorvGetLock(&r->vol->MpVolLock);
+        MpIodoneUp(r);
+        TorvIodone(r->tirp);
+        TorvGetLock(&MpExt.MpLock);
+    }
+    TorvPutLock(&MpExt.MpLock);
+}
+
+}  // namespace MP_NS

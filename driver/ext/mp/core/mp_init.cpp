@@ -1,0 +1,82 @@
+// Start and stop of the extension: the daemons, the platform start-up hook, the global lock,
+// semaphore and condition variables, and what stop leaves behind (nothing).
+#include "mp_core.h"
+
+namespace MP_NS {
+
+static const char* const MpDaemonNames[MP_DAEMON_COUNT] = {
+    MP_NAME("AsyncIoDaemon"),  MP_NAME("TestDaemon"),     MP_NAME("TirpNotDoneDaemon"),
+    MP_NAME("PeriodicDaemon"), MP_NAME("DeferredDaemon"), MP_NAME("GeneralRequestDaemon"),
+};
+
+// The first count daemons, newest first.
+static void MpDestroyDaemons(u32 count) {
+    while (count > 0) {
+        TorvDestroyDaemon(&MpExt.daemons[--count]);
+    }
+}
+
+int MpInit(void) {
+    TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
+    for (u32 i = 0; i < MP_DAEMON_COUNT; i++) {
+        if (TorvCreateDaemon(&MpExt.daemons[i], MpDaemonNames[i]) != 0) {
+            MpDestroyDaemons(i);
+            TorvFreeCondVar(&MpExt.configChangeCv);
+            return 1;
+        }
+    }
+    if (MpPlatformHooks.pMpPlatformInit() != 0) {
+        MpDestroyDaemons(MP_DAEMON_COUNT);
+        TorvFreeCondVar(&MpExt.configChangeCv);
+        return 1;
+    }
+    TorvInitializeLock(&MpExt.MpLock, MP_NAME("Lock"), MP_RANK_GLOBAL);
+    TorvInitializeSema(&MpExt.MpSema, MP_NAME("Sema"), 1);
+    TorvInitializeCondVar(&MpExt.periodicCv, MP_NAME("PeriodicCv"));
+    MpExt.initialized = 1;
+    return 0;
+}
+
+void MpFini(void) {
+    if (MpExt.initialized == 0) {
+        return;
+    }
+    // Queued work holds paths and takes the global lock and semaphore: it runs to its end
+    // before either goes.
+    MpDestroyDaemons(MP_DAEMON_COUNT);
+    // Nothing re-sends parked requests any more.
+    MpFailParkedRequests();
+
+    TorvGetSema(&MpExt.MpSema);
+    for (MpDevice* record = MpExt.volDevHead; record != nullptr;) {
+        MpDevice* next = record->next;
+        if (MpReleaseVolumeDevice(record) != nullptr) {
+            TorvWinLogMessage(VYRE_LOG_WARNING, "%s: a volume device still carries requests and stays.",
+                              MP_NAME("Fini"));
+        }
+        record = next;
+    }
+    while (MpExt.pathHead != nullptr) {
+        MpDeletePath(MpExt.pathHead);
+    }
+    TorvPutSema(&MpExt.MpSema);
+
+    TorvFreeCondVar(&MpExt.periodicCv);
+    TorvFreeSema(&MpExt.MpSema);
+    TorvFreeLock(&MpExt.MpLock);
+    TorvFreeCondVar(&MpExt.configChangeCv);
+    // Volumes kept for their return: nothing returns any more. One still referenced belongs to
+    // a volume device that could not go.
+    for (MpVol** link = &MpExt.volumes; *link != nullptr;) {
+        MpVol* vol = *link;
+        if (vol->refs == 0) {
+            *link = vol->next;
+            TorvPlatformFree(vol);
+        } else {
+            link = &vol->next;
+        }
+    }
+    MpExt.initialized = 0;
+}
+
+}  // namespace MP_NS

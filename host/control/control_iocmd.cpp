@@ -1,0 +1,55 @@
+// The control device: a management command's header and data buffer from user mode. The data
+// buffer is copied in before the command runs and back after it, as the base driver does for a
+// user caller; the command runs with user origin, so an extension can refuse what only kernel
+// callers may send. Commands to "vyre" are the base driver's own.
+#include <cstring>
+
+#include "control_internal.h"
+#include "torv_host.h"
+#include "torv_iocmd.h"
+#include "torv_iocmd_prim.h"
+
+namespace {
+
+#define CONTROL_BASE_NAME "vyre"
+
+u32 BaseCommand(u32 command, void* data, u32 length) {
+    switch (command) {
+    case VYRE_IOC_DEVICE_NUMBER:
+        return ControlDeviceNumber(data, length);
+    default:
+        // The core call and the device values (101, 160 to 162) have no use on this host.
+        return VYRE_CMD_NOT_RECOGNIZED;
+    }
+}
+
+u32 RunCommand(const VyreIocmdHeader& header, ControlIoctl* request) {
+    // A name without its NUL inside the field names no extension.
+    if (std::memchr(header.Name, 0, sizeof(header.Name)) == nullptr)
+        return VYRE_NO_SUCH_EXTENSION;
+    void* data = nullptr;
+    if (header.Length > 0) {
+        if (header.Data == 0 || request->SideUnreadable || request->Side.size() != header.Length)
+            return VYRE_COPYIN_FAILED;
+        request->SideBack = request->Side;
+        data = request->SideBack.data();
+    }
+    if (std::strcmp(header.Name, CONTROL_BASE_NAME) == 0)
+        return BaseCommand(header.Command, data, header.Length);
+    return VyreIocmdFromOrigin(header.Name, header.Command, data, header.Length, VYRE_ORIGIN_USER);
+}
+
+}  // namespace
+
+NTSTATUS ControlTorvIoctl(ControlIoctl* request) {
+    if (request->Code != IOCTL_TORV_IOCMD)
+        return STATUS_INVALID_DEVICE_REQUEST;  // GQX and everything else have no handler here
+    if (request->In.size() < sizeof(VyreIocmdHeader) || request->OutLength < sizeof(VyreIocmdHeader))
+        return STATUS_INVALID_PARAMETER;
+    VyreIocmdHeader header;
+    std::memcpy(&header, request->In.data(), sizeof(header));
+    header.Status = RunCommand(header, request);
+    request->Out.resize(sizeof(header));
+    std::memcpy(request->Out.data(), &header, sizeof(header));
+    return STATUS_SUCCESS;
+}

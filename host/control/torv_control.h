@@ -1,0 +1,28 @@
+// The control channel of the host: the user programs' way to its control device ("\\.\Torv2",
+// also "\\?\Torv2") and its disks ("\\.\PhysicalDriveN"), over a Unix socket under the
+// machine's root. One thread serves each connection, so a command that blocks in a driver holds
+// up nobody else. Only peers with the right to administer (root, or the group that owns the
+// socket) are admitted.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+struct TorvControlOptions {
+    const char* Root;  // the socket is <Root>/vyrehost.sock
+    // The group whose members may administer; (gid_t)-1 keeps the process's own group.
+    gid_t AdminGroup = static_cast<gid_t>(-1);
+};
+
+// Starts serving once the drivers are running and the devices attached (after
+// TorvMachineBoot). 0 started; -1 with an error text.
+int TorvControlStart(const TorvControlOptions* options, std::string* error);
+// Stops accepting, ends every connection and waits for their threads; a command still running in
+// a driver is waited for. Call before the machine shuts down. Safe to call when not started.
+void TorvControlStop(void);
+
+// Gives every disk the host serves (a device claimed by nobody) a disk number, the lowest free
+// one, keeping the numbers of the disks already numbered; a disk that has gone frees its number.
+// Runs at start and before every disk open and device-number query.
+void TorvControlRefreshDisks(void);

@@ -1,0 +1,108 @@
+#include "torv_machine.h"
+
+#include "drivers.h"
+#include "torv_devices.h"
+#include "torv_host.h"
+
+namespace {
+
+struct Machine {
+    bool Booted = false;
+    SimNetwork* Network = nullptr;
+    std::vector<SimPathInfo> Paths;
+    std::vector<TorvDev*> Natives;
+};
+Machine g_machine;
+
+// Fault-rule time windows follow the base clock, so tests on the virtual clock can time them.
+u64 MachineClock(void*) { return UlkPlatformGetTime(); }
+
+void AttachPaths(Machine* m) {
+    m->Paths = SimListPaths(m->Network);
+    for (const SimPathInfo& path : m->Paths) {
+        m->Natives.push_back(TorvBaseAttachNative(path.Bus, path.TargetId, path.LunId, path.Ops,
+                                                  path.Context, path.Name.c_str()));
+    }
+    TorvBaseWaitIdle();
+}
+
+// A removal whose Unrecognize refuses is retried on the base clock; on the virtual clock the
+// machine moves time itself until every native device is gone.
+void WaitNativesGone(void) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        TorvBaseWaitIdle();
+        bool left = false;
+        TorvDev* devices[256];
+        u32 n = TorvBaseListDevices(TORV_LIST_ALL, devices, ULK_ARRAY_SIZE(devices));
+        for (u32 i = 0; i < n && i < ULK_ARRAY_SIZE(devices); ++i) left |= TorvBaseDeviceIsNative(devices[i]) != 0;
+        if (!left) return;
+        if (TorvClockIsVirtual()) {
+            TorvClockAdvance(TORV_REMOVE_RETRY_SECONDS * 1000000000ull);
+        } else {
+            TorvClockSleep(100000000ull);
+        }
+    }
+}
+
+void DetachPaths(Machine* m) {
+    for (auto it = m->Natives.rbegin(); it != m->Natives.rend(); ++it) {
+        if (*it != nullptr) TorvBaseRemoveNative(*it);
+    }
+    WaitNativesGone();
+    m->Natives.clear();
+    m->Paths.clear();
+}
+
+}  // namespace
+
+int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
+    Machine* m = &g_machine;
+    if (m->Booted) {
+        *error = "a machine is already running in this process";
+        return -1;
+    }
+    SimNetworkDesc defaultNetwork;
+    const SimNetworkDesc* network = options->Network;
+    if (network == nullptr) {
+        SimDefaultNetwork(&defaultNetwork);
+        network = &defaultNetwork;
+    }
+    TorvHostOptions base{};
+    base.Root = options->Root;
+    base.VirtualClock = options->VirtualClock;
+    base.EchoEvents = options->EchoEvents;
+    if (TorvBaseStart(&base) != 0) {
+        *error = "the base could not start";
+        return -1;
+    }
+    m->Network = SimCreateNetwork(*network, error);
+    if (m->Network == nullptr) {
+        TorvBaseStop();
+        return -1;
+    }
+    SimSetClock(m->Network, MachineClock, nullptr);
+    TorvBaseLoadDrivers(TorvMachineDrivers, TorvMachineDriverCount);
+    TorvBaseInitExtensions();
+    m->Booted = true;
+    AttachPaths(m);
+    return 0;
+}
+
+void TorvMachineShutdown(void) {
+    Machine* m = &g_machine;
+    if (!m->Booted) return;
+    DetachPaths(m);
+    TorvBaseFiniExtensions();
+    // What the extensions finished while they stopped (failed parked requests) completes before
+    // the completion threads go.
+    TorvBaseWaitIdle();
+    TorvBaseIoStop();
+    SimDestroyNetwork(m->Network);
+    m->Network = nullptr;
+    TorvBaseStop();
+    m->Booted = false;
+}
+
+SimNetwork* TorvMachineNetwork(void) { return g_machine.Network; }
+const std::vector<TorvDev*>& TorvMachineNatives(void) { return g_machine.Natives; }
+const std::vector<SimPathInfo>& TorvMachinePaths(void) { return g_machine.Paths; }

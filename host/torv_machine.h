@@ -1,0 +1,27 @@
+// The simulated Windows server: the base booted with every driver over a simulated storage
+// network. vyrehost runs one on the real clock; tests boot the same machine in-process on the
+// virtual clock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "torv.h"
+#include "torv_sim.h"
+
+struct TorvMachineOptions {
+    const char* Root;               // the machine's root directory; NULL: logs in memory only
+    const SimNetworkDesc* Network;  // NULL: the built-in default network
+    int VirtualClock;               // 1 in tests
+    int EchoEvents;                 // 1: print each event-log entry as it is raised
+};
+
+// 0 booted; -1 with an error text. One machine per process at a time.
+int TorvMachineBoot(const TorvMachineOptions* options, std::string* error);
+// Removes every native device, stops every driver and the base. Safe to call when not booted.
+void TorvMachineShutdown(void);
+
+SimNetwork* TorvMachineNetwork(void);
+// The native path devices in the order the network lists its paths.
+const std::vector<TorvDev*>& TorvMachineNatives(void);
+const std::vector<SimPathInfo>& TorvMachinePaths(void);

@@ -1,0 +1,449 @@
+// The device stack: device records, creation and destruction, export and unexport, the offers of
+// new devices to the extensions, native devices' arrival and PnP removal, start and stop, and the
+// device list a host reads.
+//
+// Offers: a native device goes to the registered extensions in registration order until one's
+// Recognize claims it (answers a device); an exported device goes to the extensions registered
+// after its creator, never to the creator. Offers and removals are PnP work, run in order on the
+// PnP thread, never inside the call that caused them, so that no extension is re-entered while it
+// holds its own locks or semaphores.
+#include <cstdio>
+#include <cstring>
+
+#include "io_internal.h"
+
+namespace {
+
+constexpr u32 kDeviceMagic = 0x44565244;  // "DRVD"
+constexpr u64 kUsPerSecond = 1000000;
+
+// The device being offered on this thread: a device created over the same id during its
+// Recognize is created over it.
+thread_local TorvIoDevice* tOffered = nullptr;
+
+void WakeAll(TorvWaiterList* list) {
+    while (list->Head != nullptr) {
+        TorvWaiterWake(list, list->Head, false);
+    }
+}
+
+// With the registry's mutex held: takes the device out of the list.
+void UnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
+    for (auto entry = registry.Devices.begin(); entry != registry.Devices.end(); ++entry) {
+        if (*entry == device) {
+            registry.Devices.erase(entry);
+            break;
+        }
+    }
+    device->Listed = false;
+    TorvIoForgetGroupsLocked(device);
+    TorvIoDeviceReleaseLocked(device);
+}
+
+// ---- Offers ------------------------------------------------------------------------------------
+struct OfferJob {
+    TorvIoDevice* Device;
+    u32 FirstExtension;
+};
+
+void RunOffer(void* arg) {
+    OfferJob job = *static_cast<OfferJob*>(arg);
+    delete static_cast<OfferJob*>(arg);
+    TorvIoDevice* device = job.Device;
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    {
+        std::lock_guard<std::mutex> guard(registry.Mutex);
+        bool offerable = device->Listed && device->Claimer == nullptr &&
+                         (device->Native ? !device->Removing : device->Exported);
+        if (!offerable) {
+            TorvIoDeviceReleaseLocked(device);
+            return;
+        }
+        device->OfferThread = UlkGetThreadId();
+    }
+    for (u32 i = job.FirstExtension; i < TorvBaseExtensionCount(); i++) {
+        TorvExtension* extension = TorvBaseExtensionAt(i);
+        if (extension == nullptr || extension->Recognize == nullptr) {
+            continue;
+        }
+        tOffered = device;
+        TorvDev* claimed = extension->Recognize(&device->Dev);
+        tOffered = nullptr;
+        if (claimed != nullptr) {
+            std::lock_guard<std::mutex> guard(registry.Mutex);
+            device->Claimer = extension;
+            device->Upper = claimed;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    device->OfferThread = 0;
+    WakeAll(&device->OfferWaiters);
+    TorvIoDeviceReleaseLocked(device);
+}
+
+// ---- Removal of native devices -----------------------------------------------------------------
+void RunRemoval(void* arg);
+
+void RetryRemoval(void* arg) { TorvIoPostPnp(RunRemoval, arg); }
+
+void RunRemoval(void* arg) {
+    auto* device = static_cast<TorvIoDevice*>(arg);
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    TorvExtension* claimer;
+    {
+        std::lock_guard<std::mutex> guard(registry.Mutex);
+        claimer = device->Claimer;
+    }
+    TorvDev* refused = claimer != nullptr && claimer->Unrecognize != nullptr ? claimer->Unrecognize(&device->Dev)
+                                                                            : nullptr;
+    if (refused != nullptr) {
+        TorvLogMessage(VYRE_LOG_INFO, "Removal of native device bus %u: %s refused; retried in %d s.", device->Bus,
+                       claimer->Name, TORV_REMOVE_RETRY_SECONDS);
+        if (TorvTimeout(TORV_REMOVE_RETRY_SECONDS * kUsPerSecond, RetryRemoval, device) == 0) {
+            TorvIoPostPnp(RunRemoval, device);  // no timer: the next attempt follows the queued work
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    device->Claimer = nullptr;
+    device->Upper = nullptr;
+    UnlistLocked(registry, device);
+    TorvIoDeviceReleaseLocked(device);  // the removal's own hold
+}
+
+void FormatNativeName(char* out, size_t size, u32 bus, u64 target, u64 lun) {
+    char targetText[24];
+    char lunText[24];
+    std::snprintf(out, size, "Bus %u Tgt %s Lun %s", bus, VyreGetTgtIdStr(target, targetText),
+                  VyreGetLunIdStr(lun, lunText));
+}
+
+}  // namespace
+
+// ---- Records -----------------------------------------------------------------------------------
+TorvIoRegistry& TorvIoTheRegistry(void) {
+    static TorvIoRegistry* registry = new TorvIoRegistry;
+    return *registry;
+}
+
+TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation) {
+    if (device == nullptr) {
+        TorvBaseAbort("%s: NULL device", operation);
+    }
+    auto* record = static_cast<TorvIoDevice*>(device->BasePrivate);
+    if (record == nullptr || &record->Dev != device || record->Magic != kDeviceMagic) {
+        TorvBaseAbort("%s: %p is not a device of the base", operation, static_cast<void*>(device));
+    }
+    return record;
+}
+
+TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native) {
+    auto* device = new TorvIoDevice();
+    device->Dev.DeviceInfo = &info->Info;
+    device->Dev.Owner = owner;
+    device->Dev.Lower = lower != nullptr ? &lower->Dev : nullptr;
+    device->Dev.BasePrivate = device;
+    device->Magic = kDeviceMagic;
+    device->Refs = 1;  // the list's
+    device->Native = native;
+    device->Listed = true;
+    info->Refs++;
+    if (lower != nullptr) {
+        lower->Refs++;
+    }
+    TorvIoTheRegistry().Devices.push_back(device);
+    return device;
+}
+
+void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
+    if (device->Refs == 0) {
+        TorvBaseAbort("device %p: hold count went below zero", static_cast<void*>(&device->Dev));
+    }
+    if (--device->Refs > 0) {
+        return;
+    }
+    TorvIoInfo* info = TorvIoInfoOf(device->Dev.DeviceInfo, "TorvDestroyDevice");
+    if (info->Native == device) {
+        info->Native = nullptr;
+    }
+    if (info->Info.Device == &device->Dev) {
+        info->Info.Device = nullptr;
+    }
+    TorvIoInfoReleaseLocked(info);
+    TorvDev* lower = device->Dev.Lower;
+    device->Dev.DeviceInfo = nullptr;
+    device->Dev.Lower = nullptr;
+    device->Retired = true;
+    TorvIoTheRegistry().Retired.push_back(device);
+    if (lower != nullptr) {
+        TorvIoDeviceReleaseLocked(TorvIoDeviceOf(lower, "TorvDestroyDevice"));
+    }
+}
+
+void TorvIoQueueOffer(TorvIoDevice* device, TorvExtension* from) {
+    u32 first = 0;
+    if (from != nullptr) {
+        u32 index = TorvBaseExtensionIndex(from);
+        first = index == ~0u ? ~0u : index + 1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        device->Refs++;
+    }
+    TorvIoPostPnp(RunOffer, new OfferJob{device, first});
+}
+
+// ---- Devices of the extensions -----------------------------------------------------------------
+TorvDev* TorvCreateDevice(UlkDeviceInfo* info, TorvExtension* owner) {
+    if (info == nullptr || owner == nullptr) {
+        return nullptr;
+    }
+    TorvIoInfo* record = TorvIoInfoOf(info, "TorvCreateDevice");
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    TorvIoDevice* lower = tOffered != nullptr && tOffered->Dev.DeviceInfo == info ? tOffered : record->Native;
+    return &TorvIoDeviceNewLocked(record, owner, lower, false)->Dev;
+}
+
+void TorvDestroyDevice(TorvDev* device) {
+    if (device == nullptr) {
+        return;
+    }
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvDestroyDevice");
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    if (record->Native) {
+        TorvBaseAbort("TorvDestroyDevice: %p is a native device (the host removes those)", static_cast<void*>(device));
+    }
+    if (!record->Listed) {
+        TorvBaseAbort("TorvDestroyDevice: device %p destroyed twice", static_cast<void*>(device));
+    }
+    if (record->Exported || record->OpenRequests > 0) {
+        TorvBaseAbort("TorvDestroyDevice: device %p is %s", static_cast<void*>(device),
+                      record->Exported ? "still exported" : "still carrying requests");
+    }
+    UnlistLocked(registry, record);
+}
+
+TorvDev* TorvExportDevice(TorvDev* device) {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvExportDevice");
+    {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        if (record->Native || !record->Listed || record->Exported) {
+            return nullptr;
+        }
+        record->Exported = true;
+    }
+    TorvIoQueueOffer(record, device->Owner);
+    return device;
+}
+
+TorvDev* TorvUnexportDevice(TorvDev* device) {
+    if (device == nullptr) {
+        return nullptr;
+    }
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvUnexportDevice");
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    TorvExtension* claimer;
+    {
+        std::unique_lock<std::mutex> lock(registry.Mutex);
+        if (!record->Exported) {
+            return nullptr;
+        }
+        if (record->OpenRequests > 0) {
+            return device;
+        }
+        // An offer in progress on another thread ends first; one not yet begun finds the device
+        // gone.
+        while (record->OfferThread != 0 && record->OfferThread != UlkGetThreadId()) {
+            TorvWaiter waiter;
+            TorvWaiterListAppend(&record->OfferWaiters, &waiter);
+            TorvWaiterBlock(lock, &waiter, nullptr);
+        }
+        claimer = record->Claimer;
+    }
+    if (claimer != nullptr && claimer->Unrecognize != nullptr) {
+        TorvDev* refused = claimer->Unrecognize(device);
+        if (refused != nullptr) {
+            return refused;
+        }
+    }
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    record->Claimer = nullptr;
+    record->Upper = nullptr;
+    if (record->OpenRequests > 0) {
+        return device;
+    }
+    record->Exported = false;
+    return nullptr;
+}
+
+int UlkStartDevice(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "UlkStartDevice");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    if (!record->Listed || record->Removing) {
+        return 1;
+    }
+    record->StartCount++;
+    return 0;
+}
+
+void UlkStopDevice(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "UlkStopDevice");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    if (record->StartCount > 0) {
+        record->StartCount--;
+    }
+}
+
+int UlkInquiry(TorvDev* device, u8* data, TorvSCSIStatus* status) {
+    const u32 length = 255;
+    std::memset(data, 0, length);
+    TorvSCSIRequest request{};
+    request.Flags = TORV_SCSI_DATA_IN;
+    request.CdbLength = 6;
+    request.Cdb[0] = 0x12;
+    request.Cdb[4] = length;
+    request.Data = data;
+    request.DataLength = length;
+    Tirp* t = TorvCreateSCSITirp(device, &request);
+    TorvSCSIStatus result{};
+    if (t == nullptr) {
+        result.CmdStatus = TORV_CMD_NOT_SENT;
+    } else {
+        TorvDispatch(device, t);
+        TorvGetSCSIStatus(t, &result);
+        TorvDestroySCSITirp(t);
+    }
+    if (status != nullptr) {
+        *status = result;
+    }
+    return result.CmdStatus == TORV_CMD_COMPLETED && result.ScsiStatus == SCSISTAT_GOOD ? 0 : 1;
+}
+
+// ---- Native devices ----------------------------------------------------------------------------
+TorvDev* TorvBaseAttachNative(u32 bus, u64 target, u64 lun, const TorvTargetOps* ops, void* context,
+                              const char* name) {
+    if (ops == nullptr || ops->Execute == nullptr || TorvBaseFindNative(bus, target, lun) != nullptr) {
+        return nullptr;
+    }
+    UlkDeviceId id{};
+    std::strncpy(id.Owner, TORV_NATIVE_ID_OWNER, sizeof id.Owner);
+    id.Format = 1;
+    id.Kind = ULK_DEVID_NATIVE;
+    UlkNativeId nexus{};
+    nexus.Bus = bus;
+    nexus.Target = target;
+    nexus.Lun = lun;
+    std::memcpy(id.Id, &nexus, sizeof nexus);
+    char defaultName[TORV_USER_DEV_NAME_LEN];
+    if (name == nullptr) {
+        FormatNativeName(defaultName, sizeof defaultName, bus, target, lun);
+        name = defaultName;
+    }
+    TorvIoDevice* device;
+    {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        TorvIoInfo* info = TorvIoInfoNewLocked(&id, name);
+        device = TorvIoDeviceNewLocked(info, nullptr, nullptr, true);
+        info->Native = device;
+        info->Info.Device = &device->Dev;
+        device->Bus = bus;
+        device->Target = target;
+        device->Lun = lun;
+        device->Ops = ops;
+        device->Context = context;
+    }
+    TorvIoQueueOffer(device, nullptr);
+    return &device->Dev;
+}
+
+int TorvBaseRemoveNative(TorvDev* native) {
+    if (native == nullptr) {
+        return 1;
+    }
+    TorvIoDevice* device = TorvIoDeviceOf(native, "TorvBaseRemoveNative");
+    {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        if (!device->Native || device->Removing || !device->Listed) {
+            return 1;
+        }
+        device->Refs++;  // the removal's own hold, until the device is released
+    }
+    TorvIoNativeCut(device);
+    TorvIoPostPnp(RunRemoval, device);
+    return 0;
+}
+
+TorvDev* TorvBaseFindNative(u32 bus, u64 target, u64 lun) {
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    for (TorvIoDevice* device : registry.Devices) {
+        if (device->Native && !device->Removing && device->Bus == bus && device->Target == target &&
+            device->Lun == lun) {
+            return &device->Dev;
+        }
+    }
+    return nullptr;
+}
+
+// ---- The device list ---------------------------------------------------------------------------
+u32 TorvBaseListDevices(u32 which, TorvDev** out, u32 max) {
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    u32 count = 0;
+    for (TorvIoDevice* device : registry.Devices) {
+        bool top = (device->Native ? !device->Removing : device->Exported) && device->Claimer == nullptr;
+        if (which == TORV_LIST_TOP && !top) {
+            continue;
+        }
+        if (out != nullptr && count < max) {
+            out[count] = &device->Dev;
+        }
+        count++;
+    }
+    return count;
+}
+
+int TorvBaseDeviceIsNative(TorvDev* device) { return TorvIoDeviceOf(device, "TorvBaseDeviceIsNative")->Native; }
+
+int TorvBaseDeviceIsExported(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceIsExported");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    return record->Exported ? 1 : 0;
+}
+
+TorvExtension* TorvBaseDeviceClaimer(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceClaimer");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    return record->Claimer;
+}
+
+TorvDev* TorvBaseDeviceUpper(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceUpper");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    return record->Upper;
+}
+
+u32 TorvBaseDeviceOpenRequests(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    return record->OpenRequests;
+}
+
+u32 TorvBaseDeviceStartCount(TorvDev* device) {
+    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceStartCount");
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    return record->StartCount;
+}
+
+// ---- Stop --------------------------------------------------------------------------------------
+void TorvBaseIoStop(void) {
+    TorvIoStopWorkers();
+    TorvIoNativeForgetPending();
+    TorvIoResetDevices();
+}

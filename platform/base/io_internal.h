@@ -1,0 +1,202 @@
+// What the request and device half of the base shares among its files: the records behind a
+// TorvDev, a UlkDeviceInfo and a Tirp, the worker threads, and the steps one file asks of
+// another. Nothing outside platform/base includes this header.
+//
+// Lock order: a request's mutex, then the device registry's mutex, then a work queue's. No
+// extension callback and no target command runs with any of them held.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base_core.h"
+#include "nt/nt_ioctl.h"
+#include "nt/nt_irp.h"
+#include "nt/nt_scsi.h"
+#include "torv.h"
+#include "torv_devices.h"
+#include "torv_host.h"
+#include "torv_target.h"
+
+// ---- Workers -----------------------------------------------------------------------------------
+typedef void (*TorvIoWork)(void* arg);
+// Runs work on a completion thread. Work may block: a thread is added while all are busy.
+void TorvIoPostCompletion(TorvIoWork work, void* arg);
+// Runs work on the one PnP thread, in posting order (device offers and removals).
+void TorvIoPostPnp(TorvIoWork work, void* arg);
+void TorvIoStopWorkers(void);
+
+// ---- Device registry ---------------------------------------------------------------------------
+struct TorvIoDevice;
+
+// The record behind a UlkDeviceInfo, with its user-visible record.
+struct TorvIoInfo {
+    UlkDeviceInfo Info;
+    TorvUserDevInfo User;
+    u32 Magic;
+    u32 Refs;               // opens, devices using it, and a native device's own hold
+    TorvIoDevice* Native;   // the native device of a kind-1 id; NULL otherwise
+    u64 ConfiguringThread;  // the thread inside the owner's ConfigDeviceId, 0 when none
+    TorvWaiterList ConfigWaiters;
+};
+
+struct TorvIoNativeCommand;
+
+// The record behind a TorvDev.
+struct TorvIoDevice {
+    TorvDev Dev;
+    u32 Magic;
+    u32 Refs;          // the list's hold, devices created over it, queued PnP work
+    bool Native;
+    bool Listed;       // still in the registry's device list
+    bool Retired;      // let go by everything; kept (without id or lower) until the base stops
+    bool Exported;
+    bool Removing;     // native: removal has begun; no command reaches the target any more
+    TorvExtension* Claimer;
+    TorvDev* Upper;    // what the claimer's Recognize answered
+    u32 OpenRequests;  // requests that arrived on the device and are unfinished
+    u32 StartCount;
+    u64 OfferThread;   // the thread running an offer of this device, 0 when none
+    TorvWaiterList OfferWaiters;
+    std::vector<void*> Groups;
+    // Native devices only.
+    u32 Bus;
+    u64 Target;
+    u64 Lun;
+    const TorvTargetOps* Ops;
+    void* Context;
+    u32 Executing;     // target commands in progress on sender threads
+    TorvWaiterList ExecutingWaiters;
+};
+
+struct TorvIoRegistry {
+    std::mutex Mutex;
+    std::vector<TorvIoDevice*> Devices;  // live devices in creation order
+    // Devices let go by everything. Their records stay until the base stops, so that a pointer
+    // a host took from the list before the device left answers "gone" instead of pointing at
+    // freed memory, and a layer that sends to a destroyed device is caught.
+    std::vector<TorvIoDevice*> Retired;
+    std::vector<TorvIoInfo*> Infos;
+    u32 NextUserDev = 1;
+    // Native commands whose answer is due later on the base clock, by the id their timer carries.
+    std::map<u64, TorvIoNativeCommand*> PendingCommands;
+    u64 NextCommandId = 1;
+};
+TorvIoRegistry& TorvIoTheRegistry(void);
+
+// The records of a device and a device info; abort on anything the base did not make.
+TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation);
+TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
+// With the registry's mutex held: drops one hold, freeing the record at the last.
+void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
+void TorvIoInfoReleaseLocked(TorvIoInfo* info);
+// With the registry's mutex held: a new device record over info (holds on info and lower).
+TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native);
+// With the registry's mutex held: a new info for id with its user-visible record.
+TorvIoInfo* TorvIoInfoNewLocked(const UlkDeviceId* id, const char* name);
+// Queues the offer of a device to the extensions registered after from (all when from is NULL).
+void TorvIoQueueOffer(TorvIoDevice* device, TorvExtension* from);
+void TorvIoForgetGroupsLocked(TorvIoDevice* device);
+void TorvIoResetDevices(void);
+
+// ---- Requests ----------------------------------------------------------------------------------
+enum class TorvIoFrameState : u8 {
+    Held,           // the layer of this frame holds the request
+    SentSync,       // sent down by a sender that waits in TorvDispatch
+    SyncReturning,  // completed to a waiting sender that has not resumed yet
+    SentAsync,      // sent down; the frame's Done runs at completion
+    DonePending,    // completed; Done is queued on a completion thread
+    DoneRunning,
+    Completed,      // finished upward; the frame is gone
+};
+
+struct TorvIoRequest {
+    Tirp T;
+    u32 Magic;
+    std::mutex Mutex;
+    IRP* Irp;       // the host request, or the synthetic IRP of an internal request
+    bool OwnsIrp;
+    bool HostOwned; // freed by the base once finished
+    bool ForceSync; // an internal request made synchronous at creation
+    bool Finished;
+    bool Destroyed;
+    u32 Refs;       // calls and queued work that still look at the record
+    TorvIoFrameState State[TIRP_MAX_FRAMES];
+    u32 Generation[TIRP_MAX_FRAMES];
+    bool InDispatch[TIRP_MAX_FRAMES];
+    bool SentAsyncInDispatch[TIRP_MAX_FRAMES];
+    TorvWaiter* SyncWaiter[TIRP_MAX_FRAMES];
+    std::unique_ptr<u8[]> Private[TIRP_MAX_FRAMES];
+    u64 PrivateSize[TIRP_MAX_FRAMES];
+    TorvSema SyncSemaStorage;
+    bool SyncSemaReady;
+    // A pass-through's lengths as sent, restored when its outcome is reset.
+    bool PassThroughSaved;
+    UCHAR PassThroughSenseLength;
+    ULONG PassThroughDataLength;
+    // The synthetic SRB and sense buffer of an internal SCSI request.
+    SCSI_REQUEST_BLOCK Srb;
+    u8 Sense[TORV_TARGET_SENSE_SIZE];
+    // A host request's completion.
+    TorvHostDoneFunc HostDone;
+    void* HostContext;
+};
+
+TorvIoRequest* TorvIoRequestOf(Tirp* request, const char* operation);
+// A request record with its Tirp: kind, IRP, frame 0 held by its sender.
+TorvIoRequest* TorvIoRequestNew(u32 kind, IRP* irp, bool ownsIrp, bool hostOwned);
+// Sends from the holding frame to device; arrivalCounted when the caller already counted the
+// request as open on the device.
+void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted);
+// With the request's mutex held: device is done with the request that arrived on it.
+void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device);
+// With the request's mutex held: the layer of the current frame finishes the request upward.
+void TorvIoCompleteFrameLocked(TorvIoRequest* request, u32 frame);
+// With the request's mutex held: the layer below frame (or the target) is done with the request.
+void TorvIoDeliverLocked(TorvIoRequest* request, u32 frame);
+// With the request's mutex held: drops a hold, freeing a finished or destroyed record at the last.
+// Answers true when the record is gone (the caller must not unlock it).
+bool TorvIoRequestReleaseLocked(TorvIoRequest* request);
+void TorvIoRequestRelease(TorvIoRequest* request);
+
+// ---- Outcomes ----------------------------------------------------------------------------------
+// The current stack location of an IRP, NULL when it has none.
+IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp);
+SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp);
+// The pass-through record (either 64-bit form; both share the fields up to the CDB) of a valid
+// IOCTL_SCSI_PASS_THROUGH(_DIRECT) request, NULL otherwise; *direct tells which.
+SCSI_PASS_THROUGH* TorvIoCurrentPassThrough(IRP* irp, bool* direct);
+// Where a pass-through's sense goes and how many bytes fit, 0 when the area lies outside the buffer.
+u8* TorvIoPassThroughSense(IRP* irp, SCSI_PASS_THROUGH* passThrough, u32* room);
+
+// How one SCSI command ended, as a target or an internal request reports it.
+struct TorvIoScsiEnd {
+    u32 CmdStatus;
+    u8 ScsiStatus;
+    u32 BytesTransferred;
+    const u8* Sense;
+    u32 SenseLength;
+};
+// With the request's mutex held: the request's outcome is that command's end.
+void TorvIoSetScsiOutcomeLocked(TorvIoRequest* request, const TorvIoScsiEnd* end);
+// With the request's mutex held: the outcome is this status (and SRB status when the request has
+// an SRB and srbStatus is not SRB_STATUS_PENDING).
+void TorvIoSetOutcomeLocked(TorvIoRequest* request, NTSTATUS status, ULONG_PTR information, UCHAR srbStatus);
+// With the request's mutex held: clears the outcome before the request is sent again.
+void TorvIoResetOutcomeLocked(TorvIoRequest* request);
+bool TorvIoSucceededLocked(TorvIoRequest* request);
+// The request's status: the IRP's when it has one.
+NTSTATUS TorvIoOutcomeStatus(const TorvIoRequest* request);
+
+// ---- Native devices ----------------------------------------------------------------------------
+// Carries the request held at frame to the target behind a native device.
+void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame);
+// Ends every command of a native device that waits for a later answer, as not sent, after the
+// commands in progress on sender threads have returned. The target is not called again.
+void TorvIoNativeCut(TorvIoDevice* device);
+// Drops every command waiting for a later answer, without ending it (the base is stopping).
+void TorvIoNativeForgetPending(void);
+// With the registry's mutex held: counts a device-usage notification that succeeded on device.
+void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp);

@@ -1,0 +1,351 @@
+// Requests: the Tirp's frames, sending down (TorvDispatch), completion upward (TorvIodone, Done
+// answers, the finish when Dispatch returns) and the checks that keep a request from being
+// completed twice.
+//
+// Frame k belongs to the layer that holds the request at depth k; frame 0 is the sender's (the
+// base for a host request, the creating extension for an internal one). TorvDispatch from frame k
+// pushes frame k + 1 for the owner of an extension device, or carries the request to the target of
+// a native device. When the layer below is done, the request comes back to frame k: a sender
+// waiting in TorvDispatch resumes; otherwise frame k's Done runs on a completion thread and its
+// answer 1 finishes frame k upward in turn, 0 leaves frame k holding it.
+//
+// A send is synchronous (the sender waits, no Done runs) when the sender's frame has no Done,
+// when a synchronous sender waits further up (SyncSema is set), or when the request was made
+// synchronous at creation. SyncSema is set for the length of the outermost synchronous send; the
+// base never takes or puts it, so the layers may use it among themselves.
+#include <cstring>
+
+#include "io_internal.h"
+
+namespace {
+
+constexpr u32 kRequestMagic = 0x50524954;  // "TIRP"
+constexpr u32 kDeadMagic = 0x44414544;
+
+const char* StateName(TorvIoFrameState state) {
+    switch (state) {
+    case TorvIoFrameState::Held: return "held";
+    case TorvIoFrameState::SentSync: return "sent down synchronously";
+    case TorvIoFrameState::SyncReturning: return "already completed to its waiting sender";
+    case TorvIoFrameState::SentAsync: return "sent down";
+    case TorvIoFrameState::DonePending: return "already completed (its Done is queued)";
+    case TorvIoFrameState::DoneRunning: return "in its Done";
+    case TorvIoFrameState::Completed: return "already completed";
+    }
+    return "in an unknown state";
+}
+
+void FreeRequest(TorvIoRequest* request) {
+    if (request->SyncSemaReady) {
+        TorvFreeSema(&request->SyncSemaStorage);
+    }
+    if (request->OwnsIrp) {
+        IoFreeIrp(request->Irp);
+    }
+    request->Magic = kDeadMagic;
+    delete request;
+}
+
+// With the request's mutex held: the frame for device's owner at depth frame, zeroed private area.
+void PushFrameLocked(TorvIoRequest* request, u32 frame, TorvIoDevice* device) {
+    if (frame >= TIRP_MAX_FRAMES) {
+        TorvBaseAbort("TorvDispatch: request %p is more than %d layers deep", static_cast<void*>(&request->T),
+                      TIRP_MAX_FRAMES);
+    }
+    u64 size = device->Dev.Owner->TirpPrivateSize;
+    if (size > request->PrivateSize[frame]) {
+        request->Private[frame].reset(new u8[size]);
+        request->PrivateSize[frame] = size;
+    }
+    if (size > 0) {
+        std::memset(request->Private[frame].get(), 0, size);
+    }
+    request->T.Frames[frame] = TirpExtFrame{nullptr, &device->Dev, size > 0 ? request->Private[frame].get() : nullptr};
+    request->State[frame] = TorvIoFrameState::Held;
+    request->Generation[frame]++;
+    request->InDispatch[frame] = true;
+    request->SentAsyncInDispatch[frame] = false;
+    request->SyncWaiter[frame] = nullptr;
+    request->T.CurrentFrame = frame;
+    request->T.FrameCount = frame + 1;
+}
+
+// With the request's mutex held: frame is finished; the device it arrived on lets it go.
+void PopFrameLocked(TorvIoRequest* request, u32 frame) {
+    TorvIoLeaveDeviceLocked(request, TorvIoDeviceOf(request->T.Frames[frame].Device, "TorvIodone"));
+    request->T.Frames[frame] = TirpExtFrame{nullptr, nullptr, nullptr};
+    request->T.CurrentFrame = frame - 1;
+    request->T.FrameCount = frame;
+}
+
+// The Tirp's own status fields follow the IRP, which the layers may also write directly.
+void MirrorIrpStatusLocked(TorvIoRequest* request) {
+    if (request->Irp != nullptr) {
+        request->T.Status = request->Irp->IoStatus.Status;
+        request->T.Information = request->Irp->IoStatus.Information;
+    }
+}
+
+struct DoneJob {
+    TorvIoRequest* Request;
+    u32 Frame;
+    u32 Generation;
+};
+
+void RunDone(void* arg) {
+    DoneJob job = *static_cast<DoneJob*>(arg);
+    delete static_cast<DoneJob*>(arg);
+    TorvIoRequest* request = job.Request;
+    Tirp* t = &request->T;
+    int (*done)(Tirp*);
+    {
+        std::lock_guard<std::mutex> guard(request->Mutex);
+        if (request->Generation[job.Frame] != job.Generation ||
+            request->State[job.Frame] != TorvIoFrameState::DonePending) {
+            TorvBaseAbort("request %p: completion of frame %u found it %s", static_cast<void*>(t), job.Frame,
+                          StateName(request->State[job.Frame]));
+        }
+        request->State[job.Frame] = TorvIoFrameState::DoneRunning;
+        done = t->Frames[job.Frame].Done;
+    }
+    // A Done cleared after the send leaves nothing to keep the request: it is finished upward.
+    int answer = done != nullptr ? done(t) : 1;
+    std::unique_lock<std::mutex> lock(request->Mutex);
+    if (!request->Destroyed) {
+        TorvIoFrameState state = request->State[job.Frame];
+        bool same = request->Generation[job.Frame] == job.Generation;
+        if (same && (state == TorvIoFrameState::DoneRunning || state == TorvIoFrameState::Held)) {
+            if (answer == 1) {
+                TorvIoCompleteFrameLocked(request, job.Frame);
+            } else {
+                request->State[job.Frame] = TorvIoFrameState::Held;
+            }
+        } else if (answer == 1) {
+            TorvBaseAbort("request %p: Done of frame %u answered 1 for a request it had already completed "
+                          "or sent down again",
+                          static_cast<void*>(t), job.Frame);
+        }
+    }
+    if (!TorvIoRequestReleaseLocked(request)) {
+        lock.unlock();
+    } else {
+        lock.release();
+    }
+}
+
+// Calls the owner's Dispatch for the frame just pushed, then finishes a request whose outcome
+// that Dispatch set without sending it down asynchronously and without finishing it itself.
+void CallDispatch(TorvIoRequest* request, TorvIoDevice* device, u32 frame, u32 generation) {
+    Tirp* t = &request->T;
+    TorvExtension* owner = device->Dev.Owner;
+    if (owner->Dispatch != nullptr) {
+        owner->Dispatch(&device->Dev, t);
+    } else {
+        std::lock_guard<std::mutex> guard(request->Mutex);
+        TorvIoSetOutcomeLocked(request, STATUS_INVALID_DEVICE_REQUEST, 0, SRB_STATUS_INVALID_REQUEST);
+    }
+    std::lock_guard<std::mutex> guard(request->Mutex);
+    if (request->Generation[frame] != generation) {
+        return;  // finished and sent again meanwhile: that send's own Dispatch decides
+    }
+    request->InDispatch[frame] = false;
+    if (request->State[frame] == TorvIoFrameState::Held && t->OutcomeSet && !request->SentAsyncInDispatch[frame]) {
+        TorvIoCompleteFrameLocked(request, frame);
+    }
+}
+
+}  // namespace
+
+// ---- Records -----------------------------------------------------------------------------------
+TorvIoRequest* TorvIoRequestOf(Tirp* request, const char* operation) {
+    if (request == nullptr) {
+        TorvBaseAbort("%s: NULL request", operation);
+    }
+    TorvIoRequest* record = static_cast<TorvIoRequest*>(request->BasePrivate);
+    if (record == nullptr || &record->T != request || record->Magic != kRequestMagic) {
+        TorvBaseAbort("%s: %p is not a request of the base", operation, static_cast<void*>(request));
+    }
+    return record;
+}
+
+TorvIoRequest* TorvIoRequestNew(u32 kind, IRP* irp, bool ownsIrp, bool hostOwned) {
+    TorvIoRequest* request = new TorvIoRequest();
+    request->T.Kind = kind;
+    request->T.HostRequest = irp;
+    request->T.Status = STATUS_PENDING;
+    request->T.FrameCount = 1;
+    request->T.BasePrivate = request;
+    request->Magic = kRequestMagic;
+    request->Irp = irp;
+    request->OwnsIrp = ownsIrp;
+    request->HostOwned = hostOwned;
+    request->State[0] = TorvIoFrameState::Held;
+    for (u32 i = 1; i < TIRP_MAX_FRAMES; i++) {
+        request->State[i] = TorvIoFrameState::Completed;
+    }
+    return request;
+}
+
+bool TorvIoRequestReleaseLocked(TorvIoRequest* request) {
+    if (request->Refs == 0) {
+        TorvBaseAbort("request %p: hold count went below zero", static_cast<void*>(&request->T));
+    }
+    request->Refs--;
+    if (request->Refs > 0 || !(request->Destroyed || (request->HostOwned && request->Finished))) {
+        return false;
+    }
+    request->Mutex.unlock();
+    FreeRequest(request);
+    return true;
+}
+
+void TorvIoRequestRelease(TorvIoRequest* request) {
+    request->Mutex.lock();
+    if (!TorvIoRequestReleaseLocked(request)) {
+        request->Mutex.unlock();
+    }
+}
+
+// ---- Completion --------------------------------------------------------------------------------
+void TorvIoDeliverLocked(TorvIoRequest* request, u32 frame) {
+    MirrorIrpStatusLocked(request);
+    switch (request->State[frame]) {
+    case TorvIoFrameState::SentSync:
+        request->State[frame] = TorvIoFrameState::SyncReturning;
+        TorvWaiterWake(nullptr, request->SyncWaiter[frame], false);
+        return;
+    case TorvIoFrameState::SentAsync:
+        request->State[frame] = TorvIoFrameState::DonePending;
+        request->Refs++;
+        TorvIoPostCompletion(RunDone, new DoneJob{request, frame, request->Generation[frame]});
+        return;
+    default:
+        TorvBaseAbort("request %p completed twice: frame %u is %s", static_cast<void*>(&request->T), frame,
+                      StateName(request->State[frame]));
+    }
+}
+
+void TorvIoCompleteFrameLocked(TorvIoRequest* request, u32 frame) {
+    TorvIoFrameState state = request->State[frame];
+    if (state == TorvIoFrameState::SentSync || state == TorvIoFrameState::SentAsync) {
+        TorvBaseAbort("request %p completed while it is sent down from frame %u", static_cast<void*>(&request->T),
+                      frame);
+    }
+    if (request->Finished || (state != TorvIoFrameState::Held && state != TorvIoFrameState::DoneRunning)) {
+        TorvBaseAbort("request %p completed twice: frame %u is %s", static_cast<void*>(&request->T), frame,
+                      request->Finished ? "already finished" : StateName(state));
+    }
+    request->State[frame] = TorvIoFrameState::Completed;
+    if (frame == 0) {
+        // Nothing above: the IRP is its sender's again and is not touched any more.
+        request->Finished = true;
+        return;
+    }
+    MirrorIrpStatusLocked(request);
+    PopFrameLocked(request, frame);
+    TorvIoDeliverLocked(request, frame - 1);
+}
+
+void TorvIodone(Tirp* t) {
+    TorvIoRequest* request = TorvIoRequestOf(t, "TorvIodone");
+    std::lock_guard<std::mutex> guard(request->Mutex);
+    TorvIoCompleteFrameLocked(request, t->CurrentFrame);
+}
+
+// ---- Arrival on a device ----------------------------------------------------------------------
+// The request holds the device record from its arrival until the device is done with it.
+static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    if (device->Retired) {
+        TorvBaseAbort("TorvDispatch: device %p was destroyed", static_cast<void*>(&device->Dev));
+    }
+    device->Refs++;
+    if (!arrivalCounted) {
+        device->OpenRequests++;
+    }
+    // A request counts once on an id: on the lowest of the devices that share it.
+    if (device->Dev.Lower == nullptr || device->Dev.Lower->DeviceInfo != device->Dev.DeviceInfo) {
+        __atomic_add_fetch(&device->Dev.DeviceInfo->UserDevInfo->Counter, 1, __ATOMIC_RELAXED);
+    }
+}
+
+void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device) {
+    bool succeeded = TorvIoSucceededLocked(request);
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    device->OpenRequests--;
+    if (succeeded) {
+        TorvIoNoteUsageLocked(device, request->Irp);
+    }
+    TorvIoDeviceReleaseLocked(device);
+}
+
+// ---- Sending down ------------------------------------------------------------------------------
+void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted) {
+    Tirp* t = &request->T;
+    TorvWaiter waiter;
+    u32 frame;
+    bool sync;
+    bool setSema;
+    u32 generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(request->Mutex);
+        frame = t->CurrentFrame;
+        TorvIoFrameState state = request->State[frame];
+        if (request->Finished || request->Destroyed ||
+            (state != TorvIoFrameState::Held && state != TorvIoFrameState::DoneRunning)) {
+            TorvBaseAbort("TorvDispatch: request %p is %s at frame %u", static_cast<void*>(t),
+                          request->Finished ? "finished" : StateName(state), frame);
+        }
+        TorvIoResetOutcomeLocked(request);
+        sync = t->Frames[frame].Done == nullptr || t->SyncSema != nullptr || request->ForceSync;
+        setSema = sync && t->SyncSema == nullptr;
+        if (setSema) {
+            if (!request->SyncSemaReady) {
+                TorvInitializeSema(&request->SyncSemaStorage, "TirpSyncSema", 0);
+                request->SyncSemaReady = true;
+            }
+            t->SyncSema = &request->SyncSemaStorage;
+        }
+        if (sync) {
+            request->State[frame] = TorvIoFrameState::SentSync;
+            request->SyncWaiter[frame] = &waiter;
+        } else {
+            request->State[frame] = TorvIoFrameState::SentAsync;
+            if (request->InDispatch[frame]) {
+                request->SentAsyncInDispatch[frame] = true;
+            }
+        }
+        request->Refs++;
+        if (!device->Native) {
+            PushFrameLocked(request, frame + 1, device);
+            generation = request->Generation[frame + 1];
+        }
+    }
+    ArriveOnDevice(device, arrivalCounted);
+    if (!device->Native) {
+        CallDispatch(request, device, frame + 1, generation);
+    } else {
+        TorvIoNativeStart(device, request, frame);
+    }
+    std::unique_lock<std::mutex> lock(request->Mutex);
+    if (sync) {
+        TorvWaiterBlock(lock, &waiter, nullptr);
+        request->State[frame] = TorvIoFrameState::Held;
+        request->SyncWaiter[frame] = nullptr;
+        if (setSema) {
+            t->SyncSema = nullptr;
+        }
+    }
+    if (!TorvIoRequestReleaseLocked(request)) {
+        lock.unlock();
+    } else {
+        lock.release();
+    }
+}
+
+void TorvDispatch(TorvDev* device, Tirp* t) {
+    TorvIoRequest* request = TorvIoRequestOf(t, "TorvDispatch");
+    TorvIoDispatch(request, TorvIoDeviceOf(device, "TorvDispatch"), false);
+}
