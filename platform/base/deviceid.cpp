@@ -2,6 +2,7 @@
 // one another), user device numbers and their user-visible records, the configuration of an id
 // by its owner extension, and device groups.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "io_internal.h"
@@ -110,6 +111,25 @@ void TorvBaseSetUserDevice(TorvDev* device, const char* name, u32 diskNumber) {
 }
 
 // ---- Ids ---------------------------------------------------------------------------------------
+// The user-visible name of a device that an id stands for (an extension's volume): the owner, and
+// the volume id of the high-end family, or the kind and the id bytes in hex for other kinds.
+static void IdDisplayName(const UlkDeviceId* id, char* out, size_t size) {
+    char owner[sizeof id->Owner + 1] = {};
+    std::memcpy(owner, id->Owner, sizeof id->Owner);
+    if (id->Kind == ULK_DEVID_CORV_VOLUME) {
+        u64 volId;
+        std::memcpy(&volId, id->Id, sizeof volId);
+        std::snprintf(out, size, "%s volume 0x%016llx", owner, static_cast<unsigned long long>(volId));
+        return;
+    }
+    size_t used = static_cast<size_t>(std::snprintf(out, size, "%s kind %u ", owner, id->Kind));
+    size_t last = sizeof id->Id;
+    while (last > 1 && id->Id[last - 1] == 0) last--;
+    for (size_t i = 0; i < last && used + 3 <= size; i++, used += 2) {
+        std::snprintf(out + used, size - used, "%02x", id->Id[i]);
+    }
+}
+
 UlkDeviceInfo* UlkDeviceIdOpen(const UlkDeviceId* id) {
     if (id == nullptr) {
         return nullptr;
@@ -118,7 +138,9 @@ UlkDeviceInfo* UlkDeviceIdOpen(const UlkDeviceId* id) {
     std::lock_guard<std::mutex> guard(registry.Mutex);
     TorvIoInfo* info = FindInfoLocked(registry, id);
     if (info == nullptr) {
-        info = TorvIoInfoNewLocked(id, "");
+        char name[TORV_USER_DEV_NAME_LEN];
+        IdDisplayName(id, name, sizeof name);
+        info = TorvIoInfoNewLocked(id, name);
     }
     info->Refs++;
     info->Info.OpenCount++;
