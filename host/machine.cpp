@@ -17,13 +17,25 @@ Machine g_machine;
 // Fault-rule time windows follow the base clock, so tests on the virtual clock can time them.
 u64 MachineClock(void*) { return UlkPlatformGetTime(); }
 
+TorvDev* AttachPath(const SimPathInfo& path) {
+    return TorvBaseAttachNative(path.Bus, path.TargetId, path.LunId, path.Ops, path.Context, path.Name.c_str());
+}
+
 void AttachPaths(Machine* m) {
     m->Paths = SimListPaths(m->Network);
     for (const SimPathInfo& path : m->Paths) {
-        m->Natives.push_back(TorvBaseAttachNative(path.Bus, path.TargetId, path.LunId, path.Ops,
-                                                  path.Context, path.Name.c_str()));
+        m->Natives.push_back(AttachPath(path));
     }
     TorvBaseWaitIdle();
+}
+
+bool Listed(TorvDev* device) {
+    std::vector<TorvDev*> devices(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0));
+    devices.resize(TorvBaseListDevices(TORV_LIST_ALL, devices.data(), static_cast<u32>(devices.size())));
+    for (TorvDev* listed : devices) {
+        if (listed == device) return true;
+    }
+    return false;
 }
 
 // A removal whose Unrecognize refuses is retried on the base clock; on the virtual clock the
@@ -101,6 +113,28 @@ void TorvMachineShutdown(void) {
     m->Network = nullptr;
     TorvBaseStop();
     m->Booted = false;
+}
+
+int TorvMachineRemovePath(size_t index) {
+    Machine* m = &g_machine;
+    if (!m->Booted || index >= m->Natives.size() || m->Natives[index] == nullptr) return -1;
+    TorvDev* native = m->Natives[index];
+    if (Listed(native)) {
+        TorvBaseRemoveNative(native);  // refused (1) when its removal already runs
+        TorvBaseWaitIdle();
+        if (Listed(native)) return 1;
+    }
+    m->Natives[index] = nullptr;
+    return 0;
+}
+
+TorvDev* TorvMachineReattachPath(size_t index) {
+    Machine* m = &g_machine;
+    if (!m->Booted || index >= m->Natives.size() || m->Natives[index] != nullptr) return nullptr;
+    TorvDev* native = AttachPath(m->Paths[index]);
+    TorvBaseWaitIdle();
+    m->Natives[index] = native;
+    return native;
 }
 
 SimNetwork* TorvMachineNetwork(void) { return g_machine.Network; }

@@ -22,6 +22,16 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error);
 void TorvMachineShutdown(void);
 
 SimNetwork* TorvMachineNetwork(void);
-// The native path devices in the order the network lists its paths.
+// The native path devices in the order the network lists its paths; NULL for a path whose
+// device was removed.
 const std::vector<TorvDev*>& TorvMachineNatives(void);
 const std::vector<SimPathInfo>& TorvMachinePaths(void);
+
+// PnP removal of a path's native device (as a device that disappears): asks the base to remove
+// it, unless its removal already runs, and waits until the host is idle. 0 when the device is
+// gone (the machine forgets it); 1 while its removal is refused (the base retries it on its
+// clock: call again to see it end); -1 for a path out of range or without a device.
+int TorvMachineRemovePath(size_t index);
+// Attaches a removed path's native device again and waits until the host is idle: the new
+// device, or NULL for a path out of range or one whose device is still there.
+TorvDev* TorvMachineReattachPath(size_t index);

@@ -12,6 +12,7 @@ u32 VyreIocmdOrigin(void);
 // The base's own commands (extension name "vyre").
 enum : u32 {
     VYRE_IOC_CORE_CALL = 101,
+    VYRE_IOC_REMOVE_DEVICE = 111,
     VYRE_IOC_SET_DEVICE_VALUE = 160,
     VYRE_IOC_SET_DEVICE_VALUE2 = 161,
     VYRE_IOC_CLEAR_DEVICE_VALUE = 162,

@@ -102,46 +102,20 @@ protected:
         return answer;
     }
 
-    // The machine's list of native devices, kept in step with removals and returns so that its
-    // shutdown removes exactly the devices that are there.
-    static std::vector<TorvDev*>& Natives() { return const_cast<std::vector<TorvDev*>&>(TorvMachineNatives()); }
-
-    static bool Listed(TorvDev* device) {
-        std::vector<TorvDev*> devices(256);
-        u32 count = TorvBaseListDevices(TORV_LIST_ALL, devices.data(), static_cast<u32>(devices.size()));
-        for (u32 i = 0; i < count && i < devices.size(); i++) {
-            if (devices[i] == device) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // Attaches the native device of a path again after its removal.
-    static TorvDev* Reattach(size_t path) {
-        const SimPathInfo& p = Info(path);
-        TorvDev* native = TorvBaseAttachNative(p.Bus, p.TargetId, p.LunId, p.Ops, p.Context, p.Name.c_str());
-        TorvBaseWaitIdle();
-        Natives()[path] = native;
-        return native;
-    }
+    static TorvDev* Reattach(size_t path) { return TorvMachineReattachPath(path); }
 
     // Removes a path's native device and lets the removal run as far as it can; true when the
     // device is gone.
     static bool Remove(size_t path) {
-        TorvDev* native = Native(path);
-        EXPECT_EQ(TorvBaseRemoveNative(native), 0);
-        TorvBaseWaitIdle();
-        return Settle(path, native);
+        EXPECT_NE(Native(path), nullptr);
+        return TorvMachineRemovePath(path) == 0;
     }
 
-    // After a removal: forgets the device once it is gone; true then.
+    // After a removal: true once the device is gone (the machine then forgets it).
     static bool Settle(size_t path, TorvDev* native) {
-        if (Listed(native)) {
-            return false;
-        }
-        Natives()[path] = nullptr;
-        return true;
+        EXPECT_TRUE(Native(path) == native || Native(path) == nullptr);
+        return Native(path) == nullptr || TorvMachineRemovePath(path) == 0;
     }
 
     static std::vector<TorvEventEntry> EventsWithId(u32 messageId) {

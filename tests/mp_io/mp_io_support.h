@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "mp_e2e_support.h"
@@ -117,18 +119,27 @@ public:
         EXPECT_EQ(TorvHostSubmit(device, irp_, TIRP_KIND_HOST, OnDone, this), STATUS_PENDING);
     }
 
+    // Blocks the calling thread until the request has completed at least once.
+    void WaitCompleted() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        completed_.wait(lock, [this] { return completions_.load() != 0; });
+    }
+
     u32 Completions() const { return completions_.load(); }
     NTSTATUS Status() const { return status_.load(); }
     bool Succeeded() const { return Completions() == 1 && NT_SUCCESS(Status()); }
     const SCSI_REQUEST_BLOCK& SrbRecord() const { return srb_; }
     SCSI_PASS_THROUGH* PassThroughRecord() { return reinterpret_cast<SCSI_PASS_THROUGH*>(buffer_.data()); }
     const u8* Sense() const { return sense_; }
+    const std::vector<u8>& Data() const { return data_; }
 
 private:
     static void OnDone(IRP*, NTSTATUS status, void* context) {
         auto* self = static_cast<MpIoRequest*>(context);
         self->status_.store(status);
+        std::lock_guard<std::mutex> guard(self->mutex_);
         self->completions_.fetch_add(1);
+        self->completed_.notify_all();
     }
 
     IRP* irp_;
@@ -138,6 +149,8 @@ private:
     std::vector<u8> buffer_;
     std::atomic<u32> completions_{0};
     std::atomic<NTSTATUS> status_{STATUS_PENDING};
+    std::mutex mutex_;
+    std::condition_variable completed_;
 };
 
 class MpIoTest : public MpMachineTest {

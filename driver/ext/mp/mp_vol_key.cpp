@@ -32,6 +32,11 @@ static int MpVolKeyFromDeviceId(const UlkDeviceId* id, MpVolKey* key) {
     return 0;
 }
 
+// A command's device id names an Mp volume by the id at offset 32 alone.
+static void MpVolKeyFromCommandId(const UlkDeviceId* id, MpVolKey* key) {
+    std::memcpy(key, id->Id, sizeof *key);
+}
+
 // The volume id of INQUIRY data.
 static int MpIdentityVolKey(const u8* inquiry, MpVolKey* key) {
     return VyreGetCorvVolId(inquiry, key);
@@ -47,6 +52,7 @@ const MpForkHookTable MpForkHooks = {
     .pMpVolText = MpCorvVolText,
     .pMpBusPortText = MpCorvBusPortText,
     .pMpReservationDown = MpVendorReservationDown,
+    .pMpVolKeyFromCommandId = MpVolKeyFromCommandId,
 };
 
 }  // namespace MP_NS

@@ -13,6 +13,7 @@ set(MP_CORE_SOURCES
   ${MP_CORE_DIR}/mp_nt_result.cpp
   ${MP_CORE_DIR}/mp_reserve.cpp
   ${MP_CORE_DIR}/mp_init.cpp
+  ${MP_CORE_DIR}/mp_periodic.cpp
   ${MP_CORE_DIR}/mp_recognize.cpp
   ${MP_CORE_DIR}/mp_test_path.cpp
   ${MP_CORE_DIR}/mp_general.cpp
@@ -23,7 +24,12 @@ set(MP_CORE_SOURCES
   ${MP_CORE_DIR}/mp_nt_paging.cpp
   ${MP_CORE_DIR}/mp_test_daemon.cpp
   ${MP_CORE_DIR}/mp_reserve_emul.cpp
-  ${MP_CORE_DIR}/mp_tags.cpp)
+  ${MP_CORE_DIR}/mp_tags.cpp
+  ${MP_CORE_DIR}/mp_iocmd.cpp
+  ${MP_CORE_DIR}/mp_iocmd_info.cpp
+  ${MP_CORE_DIR}/mp_iocmd_mode.cpp
+  ${MP_CORE_DIR}/mp_iocmd_path.cpp
+  ${MP_CORE_DIR}/mp_iocmd_dio.cpp)
 
 function(mp_add_fork library)
   cmake_parse_arguments(F "" "PROFILE" "SOURCES;INCLUDES" ${ARGN})

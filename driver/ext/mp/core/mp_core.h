@@ -73,6 +73,7 @@ struct MpExtensionState {
     u64 periodicTimer;          // the armed periodic timer, 0 when none; under MpLock
     u32 periodicStopping;       // set by MpFini: the callout arms no further timer; under MpLock
     u32 initialized;            // 1 from a successful MpInit to MpFini
+    u32 forwardsInProgress;     // command 22 removals sent on to the base; under MpLock
 };
 extern MpExtensionState MpExt;
 
@@ -140,6 +141,9 @@ struct MpForkHookTable {
     int (*pMpBusPortText)(const MpBus* bus, char array[MP_BUS_TEXT_SIZE], char port[MP_BUS_TEXT_SIZE]);
     // Reservation commands on their way down the request's chosen path (MP_RESERVATION_*).
     int (*pMpReservationDown)(MpTirp* r);
+    // The key of the volume that a management command's device id names: only the part of the
+    // id that carries the key is read.
+    void (*pMpVolKeyFromCommandId)(const UlkDeviceId* id, MpVolKey* key);
 };
 extern const MpForkHookTable MpForkHooks;
 
@@ -290,8 +294,8 @@ struct MpPeriodicView {
     u64 age;     // seconds since the path's last test, or since its creation when never tested
     u64 busAge;  // the same for its bus; 0 for a path without a bus
 };
-// 1 when the path is due by the extension's intervals and flags.
-int MpPeriodicDue(const MpPeriodicView* view);
+// 1 when the path is due by the intervals and flags of the settings.
+int MpPeriodicDue(const MpPeriodicView* view, const MpExtMode* mode);
 // Timer callback: queues the periodic callout on its daemon.
 void MpPeriodicTimeout(void* arg);
 // Tests the paths that are due, re-sends parked requests and re-arms the timer (unless the
@@ -387,5 +391,43 @@ void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status);
 // registrations fanned out to every live path and saved.
 int MpVendorReservationDown(MpTirp* r);
 #endif
+
+// ---- Management commands (the Iocmd slot) ---------------------------------------------------------
+u32 MpIocmd(u32 cmd, void* data, u32 length);
+// 1 when the field holds only zero bytes (size at most 64).
+int MpIocmdIsZero(const void* field, u32 size);
+// The path whose device has the base's value dev (TorvUserDevToTorvDev), or NULL. Caller holds
+// MpSema.
+MpDevice* MpIocmdFindPath(u64 dev);
+// The volume of a command's device id, or NULL when none is listed or its open count is 0.
+// Caller holds MpSema.
+MpVol* MpIocmdFindVol(const UlkDeviceId* id);
+// Finds the path of dev under MpSema and takes a hold on it, for work that runs with no lock
+// held: 0 with the path and its volume, 0x8170 no such path, 0x930 a path being removed or in no
+// volume. The caller drops the hold (MpDropHold).
+u32 MpIocmdHoldPath(u64 dev, MpDevice** heldPath, MpVol** heldVol);
+void MpFillPathInfo(MpPathInfo* out, MpDevice* path);
+void MpFillVolInfo(MpVolInfo* out, MpVol* vol);
+
+// Handlers: (buffer, length) -> status.
+u32 MpIocmdGetVolInfoFromVolInstance(void* data, u32 length);
+u32 MpIocmdGetVolInfoFromPath(void* data, u32 length);
+u32 MpIocmdGetVolInfoFromVolId(void* data, u32 length);
+u32 MpIocmdGetPathInfo(void* data, u32 length);
+u32 MpIocmdGetVolInfo(void* data, u32 length);
+u32 MpIocmdSetVolMode(void* data, u32 length);
+u32 MpIocmdSetPathMode(void* data, u32 length);
+u32 MpIocmdResurrectVol(void* data, u32 length);
+u32 MpIocmdGetExtMode(void* data, u32 length);
+u32 MpIocmdSetExtMode(void* data, u32 length);
+u32 MpIocmdGetPortLimit(void* data, u32 length);
+u32 MpIocmdSetPortLimit(void* data, u32 length);
+u32 MpIocmdSetLogMask(void* data, u32 length);
+u32 MpIocmdRestorePath(void* data, u32 length);
+u32 MpIocmdAddPath(void* data, u32 length);
+u32 MpIocmdRemovePath(void* data, u32 length);
+u32 MpIocmdForward(void* data, u32 length);
+u32 MpIocmdDirectedIo(void* data, u32 length);
+u32 MpIocmdDirectedIo32(void* data, u32 length);
 
 }  // namespace MP_NS

@@ -1,5 +1,5 @@
 // Start and stop of the extension: the daemons, the platform start-up hook, the global lock,
-// semaphore and condition variables, and what stop leaves behind (nothing).
+// semaphore and condition variables, the periodic timer, and what stop leaves behind (nothing).
 #include "mp_core.h"
 
 namespace MP_NS {
@@ -18,29 +18,48 @@ static void MpDestroyDaemons(u32 count) {
 
 int MpInit(void) {
     TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
-    for (u32 i = 0; i < MP_DAEMON_COUNT; i++) {
-        if (TorvCreateDaemon(&MpExt.daemons[i], MpDaemonNames[i]) != 0) {
-            MpDestroyDaemons(i);
-            TorvFreeCondVar(&MpExt.configChangeCv);
-            return 1;
+    u32 created = 0;
+    while (created < MP_DAEMON_COUNT && TorvCreateDaemon(&MpExt.daemons[created], MpDaemonNames[created]) == 0) {
+        created++;
+    }
+    if (created == MP_DAEMON_COUNT && MpPlatformHooks.pMpPlatformInit() == 0) {
+        TorvInitializeLock(&MpExt.MpLock, MP_NAME("Lock"), MP_RANK_GLOBAL);
+        TorvInitializeSema(&MpExt.MpSema, MP_NAME("Sema"), 1);
+        TorvInitializeCondVar(&MpExt.periodicCv, MP_NAME("PeriodicCv"));
+        MpExt.periodicStopping = 0;
+        MpExt.initialized = 1;
+        // No path is known yet: the first callout only arms the periodic timer.
+        MpPeriodicCallout(nullptr);
+        if (MpExt.periodicTimer != 0) {
+            return 0;
         }
+        MpExt.initialized = 0;
+        TorvFreeCondVar(&MpExt.periodicCv);
+        TorvFreeSema(&MpExt.MpSema);
+        TorvFreeLock(&MpExt.MpLock);
     }
-    if (MpPlatformHooks.pMpPlatformInit() != 0) {
-        MpDestroyDaemons(MP_DAEMON_COUNT);
-        TorvFreeCondVar(&MpExt.configChangeCv);
-        return 1;
-    }
-    TorvInitializeLock(&MpExt.MpLock, MP_NAME("Lock"), MP_RANK_GLOBAL);
-    TorvInitializeSema(&MpExt.MpSema, MP_NAME("Sema"), 1);
-    TorvInitializeCondVar(&MpExt.periodicCv, MP_NAME("PeriodicCv"));
-    MpExt.initialized = 1;
-    return 0;
+    // A failed start leaves nothing behind.
+    MpDestroyDaemons(created);
+    TorvFreeCondVar(&MpExt.configChangeCv);
+    return 1;
 }
 
 void MpFini(void) {
     if (MpExt.initialized == 0) {
         return;
     }
+    // No periodic callout may run or be armed once the daemons go. The callout arms its next
+    // timer and wakes periodicCv under MpLock, so the id read here is the latest: cancelled, no
+    // callout is left; not cancelled, the timer has fired and its callout (queued or running)
+    // sees the stop, arms nothing and wakes this sleep.
+    TorvGetLock(&MpExt.MpLock);
+    MpExt.periodicStopping = 1;
+    while (MpExt.periodicTimer != 0 && TorvTimeoutCancel(MpExt.periodicTimer) != 0) {
+        TorvSleep(&MpExt.periodicCv, &MpExt.MpLock);
+    }
+    MpExt.periodicTimer = 0;
+    TorvPutLock(&MpExt.MpLock);
+
     // Queued work holds paths and takes the global lock and semaphore: it runs to its end
     // before either goes.
     MpDestroyDaemons(MP_DAEMON_COUNT);

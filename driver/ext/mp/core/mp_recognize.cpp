@@ -376,18 +376,14 @@ static MpDevice* MpVolumeDeviceCreate(MpVol* vol, UlkDeviceInfo* info) {
     record->pathDevice = device;
     device->CreatorObject = record;
     UlkAddDeviceToGroup(vol->group, device);
-    info->Device = device;
     return record;
 }
 
 // Undoes MpVolumeDeviceCreate once the device is not exported; the caller drops the volume
 // reference. Called under MpSema.
-static void MpVolumeDeviceDestroy(MpDevice* record, UlkDeviceInfo* info) {
+static void MpVolumeDeviceDestroy(MpDevice* record) {
     MpVol* vol = record->vol;
     TorvDev* device = record->pathDevice;
-    if (info->Device == device) {
-        info->Device = nullptr;
-    }
     UlkRemoveDeviceFromGroup(vol->group, device);
     device->CreatorObject = nullptr;
     record->pathDevice = nullptr;
@@ -447,7 +443,7 @@ TorvDev* MpConfigDeviceId(UlkDeviceInfo* info) {
     TorvDev* exported = record != nullptr ? TorvExportDevice(record->pathDevice) : nullptr;
     if (exported == nullptr) {
         if (record != nullptr) {
-            MpVolumeDeviceDestroy(record, info);
+            MpVolumeDeviceDestroy(record);
         }
         MpVolClose(vol);
     }
@@ -461,7 +457,6 @@ TorvDev* MpReleaseVolumeDevice(MpDevice* record) {
     // As for a path: the record stays while requests that arrived on it are unfinished.
     TorvGetLock(&vol->MpVolLock);
     int arrivalsOpen = record->arrivals != 0;
-    UlkDeviceInfo* info = vol->volumeIdInfo;
     TorvPutLock(&vol->MpVolLock);
     if (arrivalsOpen) {
         return device;
@@ -469,17 +464,21 @@ TorvDev* MpReleaseVolumeDevice(MpDevice* record) {
     if (TorvDev* busy = TorvUnexportDevice(device)) {
         return busy;
     }
-    MpVolumeDeviceDestroy(record, info);
+    MpVolumeDeviceDestroy(record);
     MpVolClose(vol);
     return nullptr;
 }
 
 TorvDev* MpUnconfigDeviceId(UlkDeviceInfo* info) {
+    MpVolKey key;
+    if (info == nullptr || MpForkHooks.pMpVolKeyFromDeviceId(&info->Id, &key) != 0) {
+        return nullptr;
+    }
+    // The record is found through the volume, under MpSema: the info's Device is the base's,
+    // written under its own lock.
     TorvGetSema(&MpExt.MpSema);
-    TorvDev* device = info->Device;
-    MpDevice* record = device != nullptr && device->Owner == &TorvExtension
-                           ? static_cast<MpDevice*>(device->CreatorObject)
-                           : nullptr;
+    MpVol* vol = MpFindVol(&key);
+    MpDevice* record = vol != nullptr ? vol->volumeDevice : nullptr;
     TorvDev* refused = record != nullptr ? MpReleaseVolumeDevice(record) : nullptr;
     TorvPutSema(&MpExt.MpSema);
     return refused;

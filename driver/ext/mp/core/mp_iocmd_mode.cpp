@@ -1,0 +1,278 @@
+// The mode commands: a volume's mode (5), a path's standby flag (6), the volume-dead mark (11),
+// the extension's settings (12, 13), an array port's I/O limit (50, 51) and the log mask (73).
+//
+// Every range and reserved field is checked before anything is stored, so a refused command
+// changes nothing. Values of a volume or path are written under the volume lock, settings of the
+// extension under MpSema.
+#include <cstring>
+
+#include "mp_core.h"
+
+namespace MP_NS {
+
+#define MP_MAX_PRIORITY 1000u
+#define MP_MIN_PERIODIC_INTERVAL 1u
+#define MP_MAX_PERIODIC_INTERVAL 2000u
+#define MP_MAX_RETEST_INTERVAL 1000000u
+
+static u32 MpFlag(u32 value) {
+    return value != 0 ? 1u : 0u;
+}
+
+static const char* MpOnOff(u32 logFlags, u32 bit) {
+    return (logFlags & bit) != 0 ? "On" : "Off";
+}
+
+// A policy number as the commands accept it: the words are unsigned, so a negative value sent
+// as a signed one is refused with the numbers of 9 and above.
+static int MpPolicyValid(u32 policy) {
+    return policy < MP_POLICY_COUNT;
+}
+
+static int MpVolModeValid(const MpSetVolMode* buffer) {
+    const MpVolMode& mode = buffer->mode;
+    return buffer->reserved128 == 0 && buffer->reserved136 == 0 && MpPolicyValid(mode.policy) &&
+           mode.reserved16 == 0 && mode.priority <= MP_MAX_PRIORITY && mode.flag24 <= 1 &&
+           MpIocmdIsZero(mode.reserved32, sizeof mode.reserved32);
+}
+
+u32 MpIocmdSetVolMode(void* data, u32 length) {
+    if (length != sizeof(MpSetVolMode)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpSetVolMode* buffer = static_cast<const MpSetVolMode*>(data);
+    if ((MpLogMask & MP_LOG_IOCMD) != 0) {
+        MpVolKey key;
+        MpForkHooks.pMpVolKeyFromCommandId(&buffer->volId, &key);
+        char text[MP_PROFILE_VOL_KEY_TEXT_SIZE];
+        MpForkHooks.pMpVolKeyText(&key, text);
+        VyreLogEvent(VYRE_LOG_TRACE, MP_TAG, MP_EVT_TRACE, nullptr, MP_NAME("IocmdSetVolMode %s."), text);
+    }
+    if (!MpVolModeValid(buffer)) {
+        return VYRE_BAD_ARGUMENT;
+    }
+    const MpVolMode& mode = buffer->mode;
+    TorvGetSema(&MpExt.MpSema);
+    MpVol* vol = MpIocmdFindVol(&buffer->volId);
+    if (vol == nullptr) {
+        TorvPutSema(&MpExt.MpSema);
+        return VYRE_NO_SUCH_VOLUME;
+    }
+    TorvGetLock(&vol->MpVolLock);
+    MpVolMode& kept = vol->mode;
+    kept.KVOZQIE = MpFlag(mode.KVOZQIE);
+    kept.NAIAPD = MpFlag(mode.NAIAPD);
+    kept.APDENZQI = MpFlag(mode.APDENZQI);
+    kept.policy = mode.policy;
+    kept.priority = mode.priority;
+    kept.flag24 = mode.flag24;
+    u32 previousLogFlags = kept.logFlags;
+    kept.logFlags = mode.logFlags;
+#if MP_PROFILE_ACTIVE_PAIR
+    if (mode.policy == MP_POLICY_ACTIVE_PAIR) {
+        MpPlatformHooks.pMpPlatformBasicFailover(vol);
+    } else {
+        MpSetAllPathsActive(vol);
+    }
+#endif
+    TorvPutLock(&vol->MpVolLock);
+    if (mode.logFlags != previousLogFlags) {
+        char text[MP_VOL_TEXT_SIZE];
+        MpForkHooks.pMpVolText(vol, text);
+        VyreLogEvent(VYRE_LOG_ERROR, MP_TAG, MP_EVT_LOGGING_CHANGED, nullptr,
+                     "Volume [%s] logging changed to: Error=%s Warn=%s Info=%s.", text,
+                     MpOnOff(mode.logFlags, MP_VOL_LOG_ERROR), MpOnOff(mode.logFlags, MP_VOL_LOG_WARN),
+                     MpOnOff(mode.logFlags, MP_VOL_LOG_INFO));
+    }
+    TorvPutSema(&MpExt.MpSema);
+    return VYRE_OK;
+}
+
+u32 MpIocmdSetPathMode(void* data, u32 length) {
+    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdSetPathMode."));
+    if (length != sizeof(MpPathMode)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpPathMode* buffer = static_cast<const MpPathMode*>(data);
+    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
+    if (dev == 0 || !MpIocmdIsZero(buffer->reserved12, sizeof buffer->reserved12)) {
+        return VYRE_BAD_ARGUMENT;
+    }
+    TorvGetSema(&MpExt.MpSema);
+    MpDevice* path = MpIocmdFindPath(dev);
+    MpVol* vol = path != nullptr ? path->vol : nullptr;
+    if (vol != nullptr) {
+        TorvGetLock(&vol->MpVolLock);
+        path->standby = MpFlag(buffer->standby);
+        TorvPutLock(&vol->MpVolLock);
+    }
+    TorvPutSema(&MpExt.MpSema);
+    return path == nullptr ? VYRE_NO_SUCH_PATH : vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;
+}
+
+u32 MpIocmdResurrectVol(void* data, u32 length) {
+    if (length != sizeof(MpResurrectVol)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpResurrectVol* buffer = static_cast<const MpResurrectVol*>(data);
+    if ((MpLogMask & MP_LOG_IOCMD) != 0) {
+        MpVolKey key;
+        MpForkHooks.pMpVolKeyFromCommandId(&buffer->volId, &key);
+        char text[MP_PROFILE_VOL_KEY_TEXT_SIZE];
+        MpForkHooks.pMpVolKeyText(&key, text);
+        VyreLogEvent(VYRE_LOG_TRACE, MP_TAG, MP_EVT_TRACE, nullptr, MP_NAME("IocmdResurrectVol %s."), text);
+    }
+    if (buffer->reserved64 != 0 || buffer->reserved72 != 0) {
+        return VYRE_BAD_ARGUMENT;
+    }
+    TorvGetSema(&MpExt.MpSema);
+    MpVol* vol = MpIocmdFindVol(&buffer->volId);
+    if (vol != nullptr) {
+        TorvGetLock(&vol->MpVolLock);
+        vol->dead = 0;
+        TorvPutLock(&vol->MpVolLock);
+    }
+    TorvPutSema(&MpExt.MpSema);
+    return vol != nullptr ? VYRE_OK : VYRE_NO_SUCH_VOLUME;
+}
+
+// The fields of MpExtMode that this extension keeps: the key, and offsets 72 to 127.
+#define MP_EXT_MODE_KEPT_FIRST offsetof(MpExtMode, skipFirstTest)
+#define MP_EXT_MODE_KEPT_END offsetof(MpExtMode, reserved128)
+
+static int MpExtModeTailZero(const MpExtMode* mode) {
+    return MpIocmdIsZero(mode->reserved136, sizeof mode->reserved136);
+}
+
+u32 MpIocmdGetExtMode(void* data, u32 length) {
+    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdGetExtMode size %d."), length);
+    if (length != sizeof(MpExtMode)) {
+        return VYRE_BAD_SIZE;
+    }
+    MpExtMode* buffer = static_cast<MpExtMode*>(data);
+    if (!MpExtModeTailZero(buffer)) {
+        return VYRE_BAD_ARGUMENT;
+    }
+    TorvGetSema(&MpExt.MpSema);
+    buffer->reserveKey = MpExt.mode.reserveKey;
+    std::memcpy(reinterpret_cast<u8*>(buffer) + MP_EXT_MODE_KEPT_FIRST,
+                reinterpret_cast<const u8*>(&MpExt.mode) + MP_EXT_MODE_KEPT_FIRST,
+                MP_EXT_MODE_KEPT_END - MP_EXT_MODE_KEPT_FIRST);
+    TorvPutSema(&MpExt.MpSema);
+    buffer->unused92 = 0;
+    std::memset(buffer->reserved128, 0, sizeof buffer->reserved128);
+    return VYRE_OK;
+}
+
+static int MpRetestIntervalValid(u32 seconds) {
+    return seconds <= MP_MAX_RETEST_INTERVAL;
+}
+
+static int MpExtModeValid(const MpExtMode* mode) {
+    return MpExtModeTailZero(mode) && mode->periodicInterval >= MP_MIN_PERIODIC_INTERVAL &&
+           mode->periodicInterval <= MP_MAX_PERIODIC_INTERVAL && MpRetestIntervalValid(mode->deferredRetestInterval) &&
+           MpRetestIntervalValid(mode->deadRetestInterval) && MpRetestIntervalValid(mode->liveRetestInterval) &&
+           MpPolicyValid(static_cast<u32>(mode->defaultPolicy)) &&
+           MpIocmdIsZero(mode->reserved128, sizeof mode->reserved128);
+}
+
+u32 MpIocmdSetExtMode(void* data, u32 length) {
+    if (length != sizeof(MpExtMode)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpExtMode* in = static_cast<const MpExtMode*>(data);
+    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdSetExtMode size %d reserveKey %d."), length,
+             static_cast<int>(in->reserveKey));
+    if (!MpExtModeValid(in)) {
+        return VYRE_BAD_ARGUMENT;
+    }
+    TorvGetSema(&MpExt.MpSema);
+    MpExtMode& mode = MpExt.mode;
+    mode.reserveKey = in->reserveKey;
+    mode.skipFirstTest = MpFlag(in->skipFirstTest);
+    mode.newPathsNotDeferred = MpFlag(in->newPathsNotDeferred);
+    mode.proactiveDeathOff = MpFlag(in->proactiveDeathOff);
+    mode.freeIdleVolumes = MpFlag(in->freeIdleVolumes);
+    // The periodic callout re-arms its timer with this interval.
+    mode.periodicInterval = in->periodicInterval;
+    mode.deferredRetestInterval = in->deferredRetestInterval;
+    mode.noDeadPathTests = MpFlag(in->noDeadPathTests);
+    mode.deadRetestInterval = in->deadRetestInterval;
+    mode.noLivePathTests = MpFlag(in->noLivePathTests);
+    mode.liveRetestInterval = in->liveRetestInterval;
+    mode.tagPinningOff = MpFlag(in->tagPinningOff);
+    mode.stickyCoefficient = in->stickyCoefficient;
+    mode.defaultPolicy = in->defaultPolicy;
+    TorvPutSema(&MpExt.MpSema);
+    return VYRE_OK;
+}
+
+#if MP_PROFILE_ARRAY_PORTS
+// The array port of the key, or NULL. Caller holds MpSema, which guards the port list.
+static MpPort* MpFindPort(const u8 key[MP_PORT_KEY_SIZE]) {
+    for (MpPort* port = MpExt.ports; port != nullptr; port = port->next) {
+        if (std::memcmp(port->key, key, MP_PORT_KEY_SIZE) == 0) {
+            return port;
+        }
+    }
+    return nullptr;
+}
+#endif
+
+u32 MpIocmdGetPortLimit(void* data, u32 length) {
+    if (length != sizeof(MpPortLimit)) {
+        return VYRE_BAD_SIZE;
+    }
+    MpPortLimit* buffer = static_cast<MpPortLimit*>(data);
+#if MP_PROFILE_ARRAY_PORTS
+    static_assert(MP_PORT_KEY_SIZE == MP_IOCMD_PORT_KEY_SIZE);
+    TorvGetSema(&MpExt.MpSema);
+    MpPort* port = MpFindPort(buffer->key);
+    if (port != nullptr) {
+        buffer->limit = port->limit;
+    }
+    TorvPutSema(&MpExt.MpSema);
+    return port != nullptr ? VYRE_OK : VYRE_NO_SUCH_PATH;
+#else
+    // Without port objects every port reports the limit a port starts with.
+    buffer->limit = MP_PORT_DEFAULT_LIMIT;
+    return VYRE_OK;
+#endif
+}
+
+u32 MpIocmdSetPortLimit(void* data, u32 length) {
+#if MP_PROFILE_ARRAY_PORTS
+    if (length != sizeof(MpPortLimit)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpPortLimit* buffer = static_cast<const MpPortLimit*>(data);
+    if (buffer->limit < 1) {
+        return VYRE_BAD_ARGUMENT;
+    }
+    TorvGetSema(&MpExt.MpSema);
+    MpPort* port = MpFindPort(buffer->key);
+    if (port != nullptr) {
+        TorvGetLock(&port->MpPortLock);
+        port->limit = buffer->limit;
+        TorvPutLock(&port->MpPortLock);
+    }
+    TorvPutSema(&MpExt.MpSema);
+    return port != nullptr ? VYRE_OK : VYRE_NO_SUCH_PATH;
+#else
+    // Without port objects there is no limit to keep.
+    (void)data;
+    (void)length;
+    return VYRE_OK;
+#endif
+}
+
+u32 MpIocmdSetLogMask(void* data, u32 length) {
+    if (length != sizeof(u32)) {
+        return VYRE_BAD_SIZE;
+    }
+    std::memcpy(&MpLogMask, data, sizeof MpLogMask);
+    VyreLogEvent(VYRE_LOG_WARNING, MP_TAG, MP_EVT_TRACE, nullptr, MP_NAME("LogMask changed to 0x%x"), MpLogMask);
+    return VYRE_OK;
+}
+
+}  // namespace MP_NS
