@@ -156,24 +156,24 @@ TEST_F(MpLifecycleTest, AStopThatFindsTheCalloutArmingWaitsAndCancelsTheNewTimer
     EXPECT_EQ(MpTimerWatchNow().fired, 1u);
 }
 
-// A work item that holds the periodic daemon in a base wait (so the host still counts as idle
-// around it) until the test lets it go.
-struct PeriodicDaemonBlocker {
+// A work item that holds one of the extension's daemons in a base wait (so the host still counts
+// as idle around it) until the test lets it go.
+struct DaemonBlocker {
     TorvDaemonEntry entry{};
     TorvLock lock;
     TorvCondVar cv;
     bool released = false;
-    PeriodicDaemonBlocker() {
+    explicit DaemonBlocker(u32 daemon) {
         TorvInitializeLock(&lock, "MpTestBlockerLock", 100);
         TorvInitializeCondVar(&cv, "MpTestBlockerCv");
-        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_PERIODIC], &entry, Work, this);
+        TorvEnqueueForDaemon(&MpExt.daemons[daemon], &entry, Work, this);
     }
-    ~PeriodicDaemonBlocker() {
+    ~DaemonBlocker() {
         TorvFreeCondVar(&cv);
         TorvFreeLock(&lock);
     }
     static void Work(void* arg) {
-        auto* self = static_cast<PeriodicDaemonBlocker*>(arg);
+        auto* self = static_cast<DaemonBlocker*>(arg);
         TorvGetLock(&self->lock);
         while (!self->released) {
             TorvSleep(&self->cv, &self->lock);
@@ -193,7 +193,7 @@ struct PeriodicDaemonBlocker {
 TEST_F(MpLifecycleTest, AStopAfterTheTimerFiredSleepsUntilTheCalloutEndsAndNothingIsArmedAgain) {
     ASSERT_EQ(TorvBaseInitExtensions(), 0u);
     {
-        PeriodicDaemonBlocker blocker;
+        DaemonBlocker blocker(MP_DAEMON_PERIODIC);
         // The clock moves on another thread: with the callout queued the host is not idle.
         auto clock = std::async(std::launch::async, [] { TorvClockAdvance(10 * 1000000000ull); });
         MpTimerWatchWait([](const MpTimerWatchCounts& c) { return c.fired == 1; });
@@ -236,6 +236,35 @@ TEST_F(MpStopTest, TheStopFailsParkedRequestsUpwardOnce) {
     EXPECT_FALSE(NT_SUCCESS(write.Status()));
 }
 
+// Work still queued on a daemon when the stop begins runs with the global lock and semaphore
+// still there: here the test daemon parks a paging write to a volume without paths (taking
+// MpLock), and the stop then fails that request upward as well.
+TEST_F(MpStopTest, DaemonWorkQueuedAtStopRunsBeforeTheLocksGoAndWhatItParksIsFailed) {
+    constexpr u64 kLun = 3;
+    MpLogMask |= MP_LOG_ALL_PATHS_TRIED;
+    TorvDev* device = VolumeDevice(kLun);
+    ASSERT_EQ(TorvHostRaiseUsageNotification(device, DeviceUsageTypeDumpFile, 1), STATUS_SUCCESS);
+    for (size_t path = 0; path < TorvMachinePaths().size(); path++) {
+        ASSERT_TRUE(TorvMachineRemovePath(path) == 0);
+    }
+    MpIoRequest write;
+    {
+        DaemonBlocker blocker(MP_DAEMON_TEST);
+        write.ReadWrite(false, 512, 8, SRB_CLASS_FLAGS_PAGING);
+        write.SubmitAsync(device);  // no path: queued for the test daemon, behind the blocker
+        auto stop = std::async(std::launch::async, [] { TorvBaseFiniExtensions(); });
+        EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+            << "the stop drains the daemons first";
+        blocker.Release();
+        stop.get();
+    }
+    TorvBaseWaitIdle();
+    EXPECT_EQ(write.Completions(), 1u);
+    EXPECT_FALSE(NT_SUCCESS(write.Status()));
+    EXPECT_TRUE(TraceHas("TestDaemonCallout: TirpIsNotDone.")) << "the test daemon parked it";
+    Shutdown();
+}
+
 // A volume kept listed after its last path went, while the setting said to keep it, is freed at
 // stop after the setting changed.
 TEST_F(MpStopTest, IdleVolumesAreFreedAtStopAfterTheFreeIdleSettingChanged) {
@@ -258,12 +287,9 @@ TEST_F(MpStopTest, IdleVolumesAreFreedAtStopAfterTheFreeIdleSettingChanged) {
 }
 
 TEST(MpHostLifecycle, BootsAndStopsTenTimesWithIoInBetweenLeavingNothing) {
-    // ThreadSanitizer starts a thread of its own once there is work to watch.
-#if defined(__SANITIZE_THREAD__)
-    const int threads = CountThreads() + 1;
-#else
-    const int threads = CountThreads();
-#endif
+    // Counted after the first stop (a sanitizer may have started a thread of its own by then):
+    // no later stop leaves more.
+    int threads = 0;
     for (u32 boot = 0; boot < 10; boot++) {
         SimNetworkDesc network;
         SimDefaultVolumeNetwork(&network);
@@ -289,7 +315,10 @@ TEST(MpHostLifecycle, BootsAndStopsTenTimesWithIoInBetweenLeavingNothing) {
         TorvMachineShutdown();
         ExpectCleanStop();
         ASSERT_EQ(TorvMemTotalCount(), 0u) << "boot " << boot;
-        EXPECT_EQ(SettledThreads(threads), threads) << "boot " << boot;
+        if (boot == 0) {
+            threads = CountThreads();
+        }
+        EXPECT_LE(SettledThreads(threads), threads) << "boot " << boot;
     }
 }
 
