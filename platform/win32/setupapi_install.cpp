@@ -62,11 +62,11 @@ DWORD CallCoInstaller(const TorvSetupCoInstaller& coInstaller, DI_FUNCTION funct
 
 }  // namespace
 
-DWORD TorvSetupAddCoInstaller(HDEVINFO set, const char* spec)
+DWORD TorvSetupAddCoInstaller(HDEVINFO set, const char* fileAndEntry)
 {
-    if (spec == nullptr)
+    if (fileAndEntry == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::string text = spec;
+    std::string text = fileAndEntry;
     size_t comma = text.find(',');
     std::string file = Trim(text.substr(0, comma));
     std::string entry = comma != std::string::npos ? Trim(text.substr(comma + 1)) : std::string();

@@ -189,7 +189,7 @@ BOOL TorvSetupAddDevice(HDEVINFO set, const void* hardwareIds, DWORD hardwareIds
 // Loads a co-installer as Windows names one, "file,entry" (the entry defaults to
 // "CoDeviceInstall"): the shared library is loaded and the entry found by name. Answers
 // ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND when either is missing.
-DWORD TorvSetupAddCoInstaller(HDEVINFO set, const char* spec);
+DWORD TorvSetupAddCoInstaller(HDEVINFO set, const char* fileAndEntry);
 // A co-installer that is already in the process.
 DWORD TorvSetupAddCoInstallerProc(HDEVINFO set, TorvCoInstallerProc proc);
 
