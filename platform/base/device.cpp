@@ -36,6 +36,11 @@ void UnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
         }
     }
     device->Listed = false;
+    // An id answers no destroyed device, even while an offer still holds the record.
+    UlkDeviceInfo* info = device->Dev.DeviceInfo;
+    if (info != nullptr && info->Device == &device->Dev) {
+        info->Device = nullptr;
+    }
     TorvIoForgetGroupsLocked(device);
     TorvIoDeviceReleaseLocked(device);
 }
