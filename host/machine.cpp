@@ -105,10 +105,6 @@ void TorvMachineShutdown(void) {
     if (!m->Booted) return;
     DetachPaths(m);
     TorvBaseFiniExtensions();
-    // What the extensions finished while they stopped (failed parked requests) completes before
-    // the completion threads go.
-    TorvBaseWaitIdle();
-    TorvBaseIoStop();
     SimDestroyNetwork(m->Network);
     m->Network = nullptr;
     TorvBaseStop();

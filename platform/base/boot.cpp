@@ -15,6 +15,7 @@
 
 #include "base_core.h"
 #include "registry/registry_store.h"
+#include "torv_devices.h"
 #include "torv_host.h"
 
 namespace {
@@ -312,6 +313,10 @@ void TorvBaseFiniExtensions(void) {
 
 void TorvBaseStop(void) {
     TorvBaseFiniExtensions();
+    // What the extensions finished while they stopped (failed parked requests) completes before
+    // the completion threads go; then the request and device layer forgets its devices.
+    TorvBaseWaitIdle();
+    TorvBaseIoStop();
     TorvTimerShutdown();
     TorvDaemonReportLeftovers();
     TorvDaemonResetInjection();

@@ -80,5 +80,5 @@ NTSTATUS TorvHostRaiseUsageNotification(TorvDev* device, DEVICE_USAGE_NOTIFICATI
 
 // ---- Stop --------------------------------------------------------------------------------------
 // Stops the base's completion and PnP threads and forgets every device, id and group without
-// calling the extensions; for the end of a host, after TorvBaseFiniExtensions.
+// calling the extensions. TorvBaseStop runs it after the extensions' Fini.
 void TorvBaseIoStop(void);

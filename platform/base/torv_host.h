@@ -31,10 +31,11 @@ void TorvBaseLoadDrivers(const TorvDriverImage* images, u32 count);
 u32 TorvBaseInitExtensions(void);
 // Fini of every started extension in reverse order, then forgets all registrations.
 void TorvBaseFiniExtensions(void);
-// Runs Fini of any extension still started, stops the timer thread (armed timers are dropped
-// and reported), closes the registry store and the log files, forgets the registrations, log
-// clients, message tables, driver objects and injected values, and puts the clock back to real
-// time, so that the next start boots a fresh host in the same process.
+// Runs Fini of any extension still started, waits until the host is idle, stops the request and
+// device layer (TorvBaseIoStop), stops the timer thread (armed timers are dropped and reported),
+// closes the registry store and the log files, forgets the registrations, log clients, message
+// tables, driver objects and injected values, and puts the clock back to real time, so that the
+// next start boots a fresh host in the same process.
 void TorvBaseStop(void);
 
 u32 TorvBaseExtensionCount(void);

@@ -421,8 +421,6 @@ protected:
             TorvClockAdvance(TORV_REMOVE_RETRY_SECONDS * kSecondNs);
         }
         EXPECT_EQ(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0), 0u) << "a device outlived its removal";
-        TorvBaseFiniExtensions();
-        TorvBaseIoStop();
         TorvBaseStop();
     }
 

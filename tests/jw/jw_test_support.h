@@ -190,7 +190,6 @@ protected:
                 TorvBaseRemoveNative(native);
         WaitNativesGone();
         TorvBaseFiniExtensions();
-        TorvBaseIoStop();
         if (net_ != nullptr)
             SimDestroyNetwork(net_);
         TorvBaseStop();

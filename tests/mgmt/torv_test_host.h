@@ -260,7 +260,6 @@ public:
         }
         Natives.clear();
         TorvBaseFiniExtensions();
-        TorvBaseIoStop();
         if (Net != nullptr)
             SimDestroyNetwork(Net);
         Net = nullptr;

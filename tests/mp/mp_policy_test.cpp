@@ -405,7 +405,6 @@ protected:
     void TearDown() override {
         TorvBaseRemoveNative(native_);
         TorvBaseWaitIdle();
-        TorvBaseIoStop();
         MpBaseTest::TearDown();
     }
     TorvTargetOps ops_{Answer};
