@@ -119,6 +119,35 @@ LSTATUS QueryableKey(HKEY key, LPDWORD reserved, LPBYTE data, LPDWORD size, std:
     return ERROR_SUCCESS;
 }
 
+struct SizeQueryHook {
+    std::mutex Mutex;
+    void (*Callback)(void*) = nullptr;
+    void* Context = nullptr;
+};
+
+SizeQueryHook& TheSizeQueryHook()
+{
+    static SizeQueryHook hook;
+    return hook;
+}
+
+void AfterQuery(LPBYTE data, LSTATUS status)
+{
+    if (data != nullptr || status != ERROR_SUCCESS)
+        return;
+    SizeQueryHook& hook = TheSizeQueryHook();
+    void (*callback)(void*);
+    void* context;
+    {
+        std::lock_guard<std::mutex> guard(hook.Mutex);
+        callback = hook.Callback;
+        context = hook.Context;
+        hook.Callback = nullptr;
+    }
+    if (callback != nullptr)
+        callback(context);
+}
+
 // Copies a value's bytes by the query rules: the size always, the data when it fits.
 LSTATUS Answer(const std::string& bytes, LPBYTE data, LPDWORD size)
 {
@@ -184,6 +213,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
         *type = storedType;
     if (size != nullptr)
         *size = room;
+    AfterQuery(data, StatusOf(answer));
     return StatusOf(answer);
 }
 
@@ -205,7 +235,9 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, 
     }
     if (type != nullptr)
         *type = storedType;
-    return Answer(bytes, data, size);
+    status = Answer(bytes, data, size);
+    AfterQuery(data, status);
+    return status;
 }
 
 LSTATUS RegCloseKey(HKEY key)
@@ -218,4 +250,12 @@ LSTATUS RegCloseKey(HKEY key)
         return ERROR_INVALID_HANDLE;
     delete key;
     return ERROR_SUCCESS;
+}
+
+void TorvRegAfterNextSizeQuery(void (*callback)(void* context), void* context)
+{
+    SizeQueryHook& hook = TheSizeQueryHook();
+    std::lock_guard<std::mutex> guard(hook.Mutex);
+    hook.Callback = callback;
+    hook.Context = context;
 }

@@ -42,4 +42,9 @@ LSTATUS RegOpenKeyExW(HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access,
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 LSTATUS RegCloseKey(HKEY key);
+
+// Tests only: runs callback once, right after the next query that asked for a value's size
+// alone (no data buffer), as another writer changing the value between a caller's size query
+// and its read would.
+void TorvRegAfterNextSizeQuery(void (*callback)(void* context), void* context);
 }

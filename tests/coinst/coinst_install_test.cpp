@@ -139,6 +139,40 @@ TEST_F(CoinstInstall, MultiStringsWithoutTheirTerminatorsStillEnd)
     EXPECT_EQ(RanksAfter(Ranking::OwnAway), outcome.Ranks);
 }
 
+// Another writer grows ManagedLams between each of the co-installer's size queries and its read:
+// the read fails, the list stays empty (nothing managed) and the block is cleared only as far as
+// it was allocated.
+void GrowManagedLams(void* context)
+{
+    u32* entries = static_cast<u32*>(context);
+    *entries += 100;
+    std::vector<std::string> names(*entries, "hpxp-grown-entry");
+    names.front() = "hpxp";
+    std::vector<const char*> list;
+    for (const std::string& name : names)
+        list.push_back(name.c_str());
+    EXPECT_EQ(TORV_REG_OK, TorvRegSetMultiString(kLamKey, "ManagedLams", list.data(), static_cast<u32>(list.size())));
+    TorvRegAfterNextSizeQuery(GrowManagedLams, context);
+}
+
+TEST_F(CoinstInstall, AListThatGrowsBetweenItsTwoReadsManagesNothing)
+{
+    SetMultiString("ManagedLams", {"hpxp"});
+    ASSERT_EQ(TORV_REG_OK, TorvRegSetDword(kLamKey, "UnsignedDriverOveride", 1));
+    StartSet(VYRE_COINST_LIBRARY);
+    SP_DEVINFO_DATA device = AddDisk(HardwareIds(kHpOpenV));
+    EXPECT_EQ(RanksAfter(Ranking::OthersAway), Install(&device).Ranks) << "without the race hpxp is managed";
+
+    u32 entries = 1;
+    TorvRegAfterNextSizeQuery(GrowManagedLams, &entries);
+    SP_DEVINFO_DATA raced = AddDisk(HardwareIds(kHpOpenV));
+    InstallOutcome outcome = Install(&raced);
+    TorvRegAfterNextSizeQuery(nullptr, nullptr);
+    EXPECT_GT(entries, 1u) << "the value never grew between two reads";
+    EXPECT_EQ(NO_ERROR, outcome.Error);
+    EXPECT_EQ(RanksAfter(Ranking::OwnAway), outcome.Ranks);
+}
+
 // Only a four-byte REG_DWORD moves the override word; anything else keeps what it was.
 TEST_F(CoinstInstall, TheOverrideIsTakenOnlyFromAFourByteDword)
 {

@@ -14,6 +14,7 @@
 #include "registry/registry_store.h"
 #include "registry_testing.h"
 #include "win32/win_base.h"
+#include "win32/win_registry.h"
 #include "win32/win_setupapi.h"
 
 constexpr char kLamKey[] = "System\\CurrentControlSet\\Control\\QelTorvane\\Lam";

@@ -162,12 +162,16 @@ int CoinstStrnicmp(const char* a, const char* b, size_t count)
     return 0;
 }
 
-// A zeroed block for a multi-string of size bytes, two wide characters larger: whatever the
-// data holds, the list read into it ends with two NULs inside the block.
+// The bytes of a block for a multi-string of size bytes: two wide characters larger, so that
+// whatever the data holds, the list read into it ends with two NULs inside the block.
+SIZE_T CoinstMultiStringBytes(DWORD size)
+{
+    return ((static_cast<SIZE_T>(size) + 1) / sizeof(WCHAR) + 2) * sizeof(WCHAR);
+}
+
 WCHAR* CoinstAllocMultiString(DWORD size)
 {
-    SIZE_T units = (static_cast<SIZE_T>(size) + 1) / sizeof(WCHAR) + 2;
-    return static_cast<WCHAR*>(LocalAlloc(LPTR, units * sizeof(WCHAR)));
+    return static_cast<WCHAR*>(LocalAlloc(LPTR, CoinstMultiStringBytes(size)));
 }
 
 void CoinstReadOverride()
@@ -212,7 +216,9 @@ WCHAR* CoinstGetHardwareId(HDEVINFO set, SP_DEVINFO_DATA* device)
 
 // A REG_MULTI_SZ value of the Lam key, read as wide strings into a block from
 // CoinstAllocMultiString; NULL when the key, the value, its type or the memory is missing.
-// When the second read fails the block stays zeroed: an empty list.
+// When the second read fails the block stays zeroed: an empty list. The value may have grown
+// since the size was asked for; the failed read then reports the new size, so the block is
+// cleared by the size it was allocated with.
 WCHAR* CoinstReadMultiString(const WCHAR* name)
 {
     HKEY key;
@@ -222,10 +228,11 @@ WCHAR* CoinstReadMultiString(const WCHAR* name)
     DWORD type = REG_NONE;
     DWORD size = 0;
     if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
+        SIZE_T allocated = CoinstMultiStringBytes(size);
         list = CoinstAllocMultiString(size);
         if (list != nullptr &&
             RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(list), &size) != ERROR_SUCCESS)
-            std::memset(list, 0, size);
+            std::memset(list, 0, allocated);
     }
     RegCloseKey(key);
     return list;
