@@ -122,6 +122,11 @@ static_assert(offsetof(SCSI_REQUEST_BLOCK, Cdb) == 72);
 #define SCSISTAT_COMMAND_TERMINATED 0x22
 #define SCSISTAT_QUEUE_FULL 0x28  // TASK SET FULL
 
+// Sense keys (the low four bits of byte 2 of fixed-format sense data).
+#define SCSI_SENSE_NOT_READY 0x02
+#define SCSI_SENSE_ILLEGAL_REQUEST 0x05
+#define SCSI_SENSE_UNIT_ATTENTION 0x06
+
 // ---- SCSI pass-through -----------------------------------------------------------------------
 // DataIn values.
 #define SCSI_IOCTL_DATA_OUT 0

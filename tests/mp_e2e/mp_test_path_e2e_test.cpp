@@ -214,6 +214,21 @@ TEST_F(MpTestPathTest, AResetUnitAttentionMakesTheRegistrationRunOnceMore) {
     EXPECT_EQ(SimRemoveFault(Net(), three), 1) << "and not a third time";
     EXPECT_EQ(Dead(i), 0u);
     EXPECT_EQ(VolOf(i)->notReady, 0u);
+
+    // The same unit attention with a flag bit above the sense key (06 with ILI set reads 0x26).
+    two = AddRule(i, 0x5F, SIM_FAULT_DELAY, 2);
+    three = AddRule(i, 0x5F, SIM_FAULT_DELAY, 3);
+    SimFaultRule attention;
+    attention.Scope = PathScope(i);
+    attention.Opcode = 0x5F;
+    attention.Kind = SIM_FAULT_CHECK_CONDITION;
+    attention.Count = 1;
+    attention.SenseKey = 0x26;
+    attention.Asc = 0x29;
+    ASSERT_NE(SimAddFault(Net(), attention), 0u);
+    EXPECT_EQ(TestPath(i), 0);
+    EXPECT_EQ(SimRemoveFault(Net(), two), 0) << "a flagged unit attention makes the registration run twice";
+    EXPECT_EQ(SimRemoveFault(Net(), three), 1);
 }
 
 // The host's saved persistent-reservation registration is replayed on every path a good test
@@ -263,6 +278,32 @@ TEST_F(MpTestPathTest, AGoodTestReplaysTheSavedRegistrationUntilAnotherHostTakes
     EXPECT_EQ(TestPath(i), 0);
     EXPECT_EQ(vol->savedPrOut, 0u) << "the refused registration is not replayed again";
     EXPECT_EQ(Dead(i), 0u);
+}
+
+// The refusal read with a flag bit above the sense key (05 with ILI set reads 0x25) still drops
+// the saved registration.
+TEST_F(MpTestPathTest, AFlaggedRefusalOfTheReplayedRegistrationDropsIt) {
+    const size_t i = MpE2ePath(1, 0, 2);
+    MpVol* vol = VolOf(i);
+    const u8 cdb[MP_PR_OUT_CDB_SIZE] = {0x5F, 0x46, 0, 0, 0, 0, 0, 0, 24, 0};
+    TorvGetLock(&vol->MpVolLock);
+    std::memcpy(vol->savedPrOutCdb, cdb, sizeof cdb);
+    std::memset(vol->savedPrOutList, 0, sizeof vol->savedPrOutList);
+    vol->savedPrOutList[15] = 0x77;
+    vol->savedPrOut = 1;
+    TorvPutLock(&vol->MpVolLock);
+    // The host's own registration and then the replay are refused.
+    SimFaultRule refusal;
+    refusal.Scope = PathScope(i);
+    refusal.Opcode = 0x5F;
+    refusal.Kind = SIM_FAULT_CHECK_CONDITION;
+    refusal.Count = 2;
+    refusal.SenseKey = 0x25;
+    refusal.Asc = 0x80;
+    refusal.Ascq = 0x21;
+    ASSERT_NE(SimAddFault(Net(), refusal), 0u);
+    TestPath(i);
+    EXPECT_EQ(vol->savedPrOut, 0u);
 }
 
 TEST_F(MpTestPathTest, WithProactiveDeathOffAReturningPathDefersTheDeadPathsNearIt) {

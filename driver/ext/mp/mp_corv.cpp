@@ -102,8 +102,8 @@ int MpPlatformTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 fla
 
 // The registration met a power-on or reset unit attention (06/29): the array forgot the key.
 static int MpRegistrationReset(const TorvSCSIStatus* status) {
-    return status->ScsiStatus == SCSISTAT_CHECK_CONDITION && status->SenseLength >= 18 && status->Sense[2] == 6 &&
-           status->Sense[12] == 0x29;
+    return status->ScsiStatus == SCSISTAT_CHECK_CONDITION && status->SenseLength >= 18 &&
+           MpSenseKey(status) == SCSI_SENSE_UNIT_ATTENTION && status->Sense[12] == 0x29;
 }
 
 int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 flag) {
@@ -149,7 +149,8 @@ int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 flag
     }
     if (status.ScsiStatus == SCSISTAT_GOOD) {
         result->ready = 1;
-    } else if (status.ScsiStatus == SCSISTAT_CHECK_CONDITION && status.SenseLength >= 18 && status.Sense[2] == 2) {
+    } else if (status.ScsiStatus == SCSISTAT_CHECK_CONDITION && status.SenseLength >= 18 &&
+               MpSenseKey(&status) == SCSI_SENSE_NOT_READY) {
         // 02/xx: the array holds the volume not ready.
         result->notReady = 1;
     }

@@ -12,6 +12,12 @@
 
 namespace MP_NS {
 
+// The sense key of a command's sense data: the low four bits of byte 2 (the high bits are flags);
+// 0 (no sense) when the data is too short to hold it.
+static inline u8 MpSenseKey(const TorvSCSIStatus* status) {
+    return status->SenseLength > 2 ? static_cast<u8>(status->Sense[2] & 0x0F) : 0;
+}
+
 // ---- Extension-wide state ------------------------------------------------------------------
 // Lock ranks: taken in increasing order.
 enum : u32 {

@@ -40,8 +40,6 @@ static void MpReadRegistration(MpVol* vol, MpRegistration* registration) {
 }
 
 // Sense of the array's answers to a replayed registration: key 5 (ILLEGAL REQUEST), ASC 0x80.
-#define MP_SENSE_ILLEGAL_REQUEST 0x05
-#define MP_SENSE_UNIT_ATTENTION 0x06  // the array was reset or its registrations changed
 #define MP_ASC_REGISTRATION 0x80
 #define MP_ASCQ_REGISTER_AGAIN 0x20  // the path lost the key form: register it and replay again
 #define MP_ASCQ_REFUSED 0x21         // the registration was taken away by another host: drop it
@@ -69,17 +67,17 @@ void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
         if (status == nullptr || result.ScsiStatus != SCSISTAT_CHECK_CONDITION) {
             return;
         }
-        u8 key = result.Sense[2];
+        u8 key = MpSenseKey(&result);
         u8 asc = result.Sense[12];
         u8 ascq = result.Sense[13];
-        int registerAgain = key == MP_SENSE_UNIT_ATTENTION ||
-                            (key == MP_SENSE_ILLEGAL_REQUEST && asc == MP_ASC_REGISTRATION &&
+        int registerAgain = key == SCSI_SENSE_UNIT_ATTENTION ||
+                            (key == SCSI_SENSE_ILLEGAL_REQUEST && asc == MP_ASC_REGISTRATION &&
                              ascq == MP_ASCQ_REGISTER_AGAIN);
         if (pass == 0 && registerAgain) {
             TorvLogMessage(VYRE_LOG_TRACE, MP_NAME("Register: PRO re-Register failed, 0x5/0x80/0x%x\n"), ascq);
             continue;
         }
-        if (key == MP_SENSE_ILLEGAL_REQUEST && asc == MP_ASC_REGISTRATION) {
+        if (key == SCSI_SENSE_ILLEGAL_REQUEST && asc == MP_ASC_REGISTRATION) {
             if (ascq == MP_ASCQ_REFUSED) {
                 TorvLogMessage(VYRE_LOG_TRACE, MP_NAME("Register: PRO re-Register failed, 0x5/0x80/0x%x\n"), ascq);
                 TorvGetLock(&vol->MpVolLock);
@@ -90,7 +88,7 @@ void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
             }
             return;
         }
-        if (key != MP_SENSE_ILLEGAL_REQUEST) {
+        if (key != SCSI_SENSE_ILLEGAL_REQUEST) {
             return;
         }
         TorvLogMessage(VYRE_LOG_ERROR, MP_NAME("Register: PRO service action %x failed, 0x5/0x%x/0x%x\n"),

@@ -23,7 +23,6 @@ enum : u8 {
     MP_PR_REGISTER_IGNORE = 0x06,
     MP_PR_UNREGISTER_MARK = 0x20,  // byte 1 of an unregistration as the array expects it
     MP_PR_REPLAY_REGISTER = 0x46,  // byte 1 of a saved registration replayed on a path
-    MP_SENSE_KEY_UNIT_ATTENTION = 0x06,
 };
 
 // RESERVE(6) and RELEASE(6) are emulated from an SRB whatever their other bytes say; a CDB of a
@@ -47,8 +46,7 @@ static int MpWorthAnotherSend(const TorvSCSIStatus* status) {
     if (status->CmdStatus != TORV_CMD_COMPLETED) {
         return 1;
     }
-    return status->ScsiStatus == SCSISTAT_CHECK_CONDITION && status->SenseLength > 2 &&
-           (status->Sense[2] & 0x0F) == MP_SENSE_KEY_UNIT_ATTENTION;
+    return status->ScsiStatus == SCSISTAT_CHECK_CONDITION && MpSenseKey(status) == SCSI_SENSE_UNIT_ATTENTION;
 }
 
 // Takes a hold on a live path that can carry a command; the volume's path list holds still
