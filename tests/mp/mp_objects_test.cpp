@@ -176,7 +176,7 @@ TEST_F(MpObjectsTest, PathsAreKeyedByTheirNativeIdAndPushedAtTheHead) {
     EXPECT_EQ(MpExt.pathTail, pa);
     EXPECT_EQ(MpDeviceOpen(&a), pa);
     EXPECT_EQ(pa->refs, 2u);
-    EXPECT_EQ(MpFindDevice(MpExt.pathHead, &b), pb);
+    EXPECT_EQ(MpFindPath(&b), pb);
 
     MpDeviceClose(pa);
     EXPECT_EQ(MpExt.pathTail, pa) << "still referenced";

@@ -87,7 +87,7 @@ TEST_F(MpIocmdConfigTest, AnUnknownPathIsAddedWithoutADeviceAndDeletedByTheRemov
 
     ASSERT_EQ(Mp(MP_IOCMD_ADD_PATH, buffer.get()), (u32)VYRE_OK);
     TorvGetSema(&mp::MpExt.MpSema);
-    mp::MpDevice* added = mp::MpFindDevice(mp::MpExt.pathHead, &buffer->pathId);
+    mp::MpDevice* added = mp::MpFindPath(&buffer->pathId);
     TorvPutSema(&mp::MpExt.MpSema);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->vol, vol);
@@ -102,7 +102,7 @@ TEST_F(MpIocmdConfigTest, AnUnknownPathIsAddedWithoutADeviceAndDeletedByTheRemov
     EXPECT_EQ(Mp(MP_IOCMD_REMOVE_PATH, other.get()), (u32)VYRE_BAD_ARGUMENT);
     EXPECT_EQ(Mp(MP_IOCMD_REMOVE_PATH, buffer.get()), (u32)VYRE_OK);
     TorvGetSema(&mp::MpExt.MpSema);
-    EXPECT_EQ(mp::MpFindDevice(mp::MpExt.pathHead, &buffer->pathId), nullptr);
+    EXPECT_EQ(mp::MpFindPath(&buffer->pathId), nullptr);
     TorvPutSema(&mp::MpExt.MpSema);
     EXPECT_EQ(vol->refs, refs);
     EXPECT_EQ(Mp(MP_IOCMD_REMOVE_PATH, buffer.get()), (u32)VYRE_NO_SUCH_PATH);

@@ -295,4 +295,23 @@ TEST_F(MpRecognizeTest, AVolumeWhoseLastPathGoesStaysListedAndIsReusedWhenAPathR
     EXPECT_EQ(VolumeCount(), kMpE2eVolumes);
 }
 
+// Adding a path whose record is already in a volume (a lookup that missed it) is refused: linking
+// it again would make the volume's path list a cycle that path choice walks for ever.
+TEST_F(MpRecognizeTest, AddingAPathThatIsAlreadyInAVolumeIsRefused) {
+    MpDevice* path = PathOf(MpE2ePath(0, 1, 2));
+    MpVol* vol = path->vol;
+    const u32 pathRefs = path->refs;
+    const u32 volRefs = vol->refs;
+    TorvGetSema(&MpExt.MpSema);
+    EXPECT_EQ(MpAddPath(&path->deviceId, path->addInquiry, &path->addVolId), nullptr);
+    TorvPutSema(&MpExt.MpSema);
+    u32 linked = 0;
+    for (MpDevice* p = vol->paths; p != nullptr && linked <= 64; p = p->volNext) {
+        linked += p == path ? 1 : 0;
+    }
+    EXPECT_EQ(linked, 1u);
+    EXPECT_EQ(path->refs, pathRefs);
+    EXPECT_EQ(vol->refs, volRefs);
+}
+
 }  // namespace

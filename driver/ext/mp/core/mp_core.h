@@ -172,7 +172,9 @@ MpVol* MpFindVol(const MpVolKey* key);
 MpVol* MpVolOpen(const MpVolKey* key);
 void MpVolClose(MpVol* vol);
 
-MpDevice* MpFindDevice(MpDevice* start, const UlkDeviceId* id);
+// The path record of a native id, or NULL. Takes MpLock; the record stays while the caller holds
+// MpSema (records come and go under it).
+MpDevice* MpFindPath(const UlkDeviceId* id);
 // The path of the native id, created when unknown; one more reference.
 MpDevice* MpDeviceOpen(const UlkDeviceId* id);
 // The state of a path being added: dead, deferred (unless new paths start not deferred),
@@ -317,7 +319,8 @@ TorvDev* MpUnrecognize(TorvDev* native);
 TorvDev* MpConfigDeviceId(UlkDeviceInfo* info);
 TorvDev* MpUnconfigDeviceId(UlkDeviceInfo* info);
 // Adds the native path id to the volume of the key, with its bus (and array port) from the
-// identity data. NULL when an object cannot be opened. Caller holds MpSema.
+// identity data. NULL when an object cannot be opened, or when the id's record is already in a
+// volume. Caller holds MpSema.
 MpDevice* MpAddPath(const UlkDeviceId* id, const u8* identity, const MpVolKey* key);
 // Unlinks a drained path from its volume and drops its references (port, bus, path, volume).
 // Caller holds MpSema. Answers 0.

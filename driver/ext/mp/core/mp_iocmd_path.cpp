@@ -44,13 +44,6 @@ static int MpPathConfigKey(const MpPathConfig* buffer, MpVolKey* key) {
     return MpForkHooks.pMpIdentityVolKey(buffer->inquiry, key);
 }
 
-static MpDevice* MpFindPathById(const UlkDeviceId* id) {
-    TorvGetLock(&MpExt.MpLock);
-    MpDevice* path = MpFindDevice(MpExt.pathHead, id);
-    TorvPutLock(&MpExt.MpLock);
-    return path;
-}
-
 static void MpSetConfigured(MpDevice* path, u32 configured) {
     TorvGetLock(&path->MpDeviceLock);
     path->configured = configured;
@@ -69,7 +62,7 @@ u32 MpIocmdAddPath(void* data, u32 length) {
     }
     u32 status = VYRE_OK;
     TorvGetSema(&MpExt.MpSema);
-    MpDevice* path = MpFindPathById(&buffer->pathId);
+    MpDevice* path = MpFindPath(&buffer->pathId);
     if (path != nullptr && path->configured != 0) {
         status = VYRE_PATH_ALREADY_IN_VOLUME;
     } else {
@@ -96,7 +89,7 @@ u32 MpIocmdRemovePath(void* data, u32 length) {
     int keyRead = MpPathConfigKey(buffer, &key) == 0;
     u32 status = VYRE_OK;
     TorvGetSema(&MpExt.MpSema);
-    MpDevice* path = MpFindPathById(&buffer->pathId);
+    MpDevice* path = MpFindPath(&buffer->pathId);
     if (path == nullptr) {
         status = VYRE_NO_SUCH_PATH;
     } else if (!keyRead || std::memcmp(&key, &path->addVolId, sizeof key) != 0) {

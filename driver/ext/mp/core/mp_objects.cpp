@@ -101,17 +101,19 @@ void MpVolClose(MpVol* vol) {
 }
 
 // ---- Paths ---------------------------------------------------------------------------------
-MpDevice* MpFindDevice(MpDevice* start, const UlkDeviceId* id) {
-    for (MpDevice* path = start; path != nullptr; path = path->next) {
-        if (std::memcmp(&path->deviceId, id, sizeof(UlkDeviceId)) == 0) {
-            return path;
-        }
+// The periodic sweep reorders the list under MpLock, so a walk without it can miss a record.
+MpDevice* MpFindPath(const UlkDeviceId* id) {
+    TorvGetLock(&MpExt.MpLock);
+    MpDevice* path = MpExt.pathHead;
+    while (path != nullptr && std::memcmp(&path->deviceId, id, sizeof(UlkDeviceId)) != 0) {
+        path = path->next;
     }
-    return nullptr;
+    TorvPutLock(&MpExt.MpLock);
+    return path;
 }
 
 MpDevice* MpDeviceOpen(const UlkDeviceId* id) {
-    MpDevice* path = MpFindDevice(MpExt.pathHead, id);
+    MpDevice* path = MpFindPath(id);
     if (path == nullptr) {
         path = static_cast<MpDevice*>(TorvPlatformMalloc(sizeof(MpDevice), TORV_MEM_CLASS_ZERO, MP_TAG_PATH));
         if (path == nullptr) {

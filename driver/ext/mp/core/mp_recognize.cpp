@@ -70,6 +70,12 @@ MpDevice* MpAddPath(const UlkDeviceId* id, const u8* identity, const MpVolKey* k
     std::memcpy(&native, id->Id, sizeof native);
 
     MpDevice* path = MpDeviceOpen(id);
+    if (path != nullptr && path->vol != nullptr) {
+        // Linking it again would make the volume's path list a cycle.
+        MpDeviceClose(path);
+        MpVolClose(vol);
+        return nullptr;
+    }
     MpBus* bus = path != nullptr ? MpBusOpen(native.Bus, &arrayPortId) : nullptr;
 #if MP_PROFILE_ARRAY_PORTS
     u8 portKey[MP_PORT_KEY_SIZE];
@@ -157,7 +163,7 @@ int MpDeletePath(MpDevice* path) {
 // Answers with MpSema held, or NULL with MpSema released and the device stopped.
 static MpDevice* MpClaimPath(TorvDev* native, const UlkDeviceId* id) {
     TorvGetSema(&MpExt.MpSema);
-    MpDevice* path = MpFindDevice(MpExt.pathHead, id);
+    MpDevice* path = MpFindPath(id);
     if (path == nullptr) {
         TorvPutSema(&MpExt.MpSema);
         // Zero-filled: bytes the device does not send must not carry heap contents into the port
@@ -167,7 +173,7 @@ static MpDevice* MpClaimPath(TorvDev* native, const UlkDeviceId* id) {
         MpVolKey key;
         if (identity != nullptr && MpForkHooks.pMpClaimPath(native, identity, &key) == 0) {
             TorvGetSema(&MpExt.MpSema);
-            path = MpFindDevice(MpExt.pathHead, id);
+            path = MpFindPath(id);
             if (path == nullptr) {
                 path = MpAddPath(id, identity, &key);
             }
