@@ -5,10 +5,6 @@
 
 namespace MP_NS {
 
-static MpTirp* MpTirpOf(Tirp* request) {
-    return static_cast<MpTirp*>(TorvTirpPrivate(request));
-}
-
 static i32 MpBlocks(const MpTirp* r) {
     return r->xferBytes >> 9;
 }

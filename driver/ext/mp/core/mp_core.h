@@ -12,6 +12,29 @@
 
 namespace MP_NS {
 
+// Unlinks node from the singly linked list at *head whose links are the member next; the node
+// before it, or NULL. A list that keeps a tail passes it: when the node was the tail, the tail
+// moves back to that node. A node not on the list changes nothing.
+template <typename T>
+T* MpListUnlink(T** head, T* node, T* T::*next, T** tail = nullptr) {
+    T* previous = nullptr;
+    for (T** link = head; *link != nullptr; previous = *link, link = &((*link)->*next)) {
+        if (*link == node) {
+            *link = node->*next;
+            if (tail != nullptr && *tail == node) {
+                *tail = previous;
+            }
+            return previous;
+        }
+    }
+    return nullptr;
+}
+
+// The multipath context in the private area of a request this extension holds.
+static inline MpTirp* MpTirpOf(Tirp* request) {
+    return static_cast<MpTirp*>(TorvTirpPrivate(request));
+}
+
 // The sense key of a command's sense data: the low four bits of byte 2 (the high bits are flags);
 // 0 (no sense) when the data is too short to hold it.
 static inline u8 MpSenseKey(const TorvSCSIStatus* status) {

@@ -6,10 +6,6 @@
 
 namespace MP_NS {
 
-static MpTirp* MpTirpOf(Tirp* request) {
-    return static_cast<MpTirp*>(TorvTirpPrivate(request));
-}
-
 void MpDispatch(TorvDev* device, Tirp* request) {
     if (request->Kind != TIRP_KIND_HOST && request->Kind != TIRP_KIND_CONTROL) {
         TorvSucceedTirp(request);  // the base's own kinds need nothing of a multipath layer

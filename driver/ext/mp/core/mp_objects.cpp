@@ -90,12 +90,7 @@ void MpVolClose(MpVol* vol) {
     if (MpExt.mode.freeIdleVolumes == 0) {
         return;  // kept with its id, instance, key and name for the next open
     }
-    for (MpVol** link = &MpExt.volumes; *link != nullptr; link = &(*link)->next) {
-        if (*link == vol) {
-            *link = vol->next;
-            break;
-        }
-    }
+    MpListUnlink(&MpExt.volumes, vol, &MpVol::next);
     MpVolKeyTrace(MP_LOG_VOL_CREATE, VYRE_LOG_INFO, "Destroy volume %s.", &vol->volId);
     TorvPlatformFree(vol);
 }
@@ -160,20 +155,7 @@ void MpDeviceClose(MpDevice* path) {
         return;
     }
     TorvGetLock(&MpExt.MpLock);
-    MpDevice* previous = nullptr;
-    for (MpDevice* p = MpExt.pathHead; p != nullptr; previous = p, p = p->next) {
-        if (p == path) {
-            if (previous == nullptr) {
-                MpExt.pathHead = path->next;
-            } else {
-                previous->next = path->next;
-            }
-            if (MpExt.pathTail == path) {
-                MpExt.pathTail = previous;
-            }
-            break;
-        }
-    }
+    MpListUnlink(&MpExt.pathHead, path, &MpDevice::next, &MpExt.pathTail);
     TorvPutLock(&MpExt.MpLock);
     TorvFreeSema(&path->MpDeviceSema);
     TorvFreeLock(&path->MpDeviceLock);
@@ -247,12 +229,7 @@ void MpBusClose(MpBus* bus) {
         return;
     }
     TorvFreeLock(&bus->MpBusLock);
-    for (MpBus** link = &MpExt.buses; *link != nullptr; link = &(*link)->next) {
-        if (*link == bus) {
-            *link = bus->next;
-            break;
-        }
-    }
+    MpListUnlink(&MpExt.buses, bus, &MpBus::next);
     TorvPlatformFree(bus);
 }
 
@@ -291,12 +268,7 @@ void MpPortClose(MpPort* port) {
     if (--port->refs != 0) {
         return;
     }
-    for (MpPort** link = &MpExt.ports; *link != nullptr; link = &(*link)->next) {
-        if (*link == port) {
-            *link = port->next;
-            break;
-        }
-    }
+    MpListUnlink(&MpExt.ports, port, &MpPort::next);
     TorvFreeLock(&port->MpPortLock);
     TorvPlatformFree(port);
 }

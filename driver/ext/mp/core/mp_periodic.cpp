@@ -52,15 +52,7 @@ static void MpMovePathToTail(MpDevice* path) {
     if (MpExt.pathTail == path) {
         return;
     }
-    MpDevice* previous = nullptr;
-    for (MpDevice* p = MpExt.pathHead; p != path; p = p->next) {
-        previous = p;
-    }
-    if (previous == nullptr) {
-        MpExt.pathHead = path->next;
-    } else {
-        previous->next = path->next;
-    }
+    MpListUnlink(&MpExt.pathHead, path, &MpDevice::next, &MpExt.pathTail);
     path->next = nullptr;
     MpExt.pathTail->next = path;
     MpExt.pathTail = path;

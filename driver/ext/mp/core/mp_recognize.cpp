@@ -128,12 +128,7 @@ int MpDeletePath(MpDevice* path) {
     TorvGetSema(&vol->MpVolSema);
     TorvGetLock(&path->MpDeviceLock);
     TorvGetLock(&vol->MpVolLock);
-    for (MpDevice** link = &vol->paths; *link != nullptr; link = &(*link)->volNext) {
-        if (*link == path) {
-            *link = path->volNext;
-            break;
-        }
-    }
+    MpListUnlink(&vol->paths, path, &MpDevice::volNext);
     path->volNext = nullptr;
     path->vol = nullptr;
     // Path choice must not start from a freed path.
@@ -400,20 +395,7 @@ static void MpVolumeDeviceDestroy(MpDevice* record) {
     TorvPutLock(&vol->MpVolLock);
 
     TorvGetLock(&MpExt.MpLock);
-    MpDevice* previous = nullptr;
-    for (MpDevice* r = MpExt.volDevHead; r != nullptr; previous = r, r = r->next) {
-        if (r == record) {
-            if (previous == nullptr) {
-                MpExt.volDevHead = record->next;
-            } else {
-                previous->next = record->next;
-            }
-            if (MpExt.volDevTail == record) {
-                MpExt.volDevTail = previous;
-            }
-            break;
-        }
-    }
+    MpListUnlink(&MpExt.volDevHead, record, &MpDevice::next, &MpExt.volDevTail);
     TorvPutLock(&MpExt.MpLock);
 #if MP_PROFILE_CHAIN_TAGS
     MpFreeChainTags(record);
