@@ -110,6 +110,43 @@ TEST_F(MpPagingIoTest, AtStopTheParkedRequestsAreFailedUpward) {
     ExpectNoLoad(Vol(kLun));
 }
 
+// A periodic timer that cannot be armed leaves nothing stranded: the requests it would have sent
+// again are failed, a parking that cannot arm it fails its request at once, and the next parking
+// arms it again.
+TEST_F(MpPagingIoTest, WithoutThePeriodicTimerNoRequestStaysParked) {
+    SetLinks(false);
+    TorvClockAdvance(5 * kSecond);  // half-way to the next callout
+    auto first = PagingWrite();
+    first->SubmitAsync(VolumeDevice(kLun));
+    TorvBaseWaitIdle();
+    ASSERT_EQ(Parked().size(), 1u);
+    TorvInjectTimeoutFailure(1);
+    TorvClockAdvance(5 * kSecond);  // the callout, which cannot arm the next timer
+    EXPECT_EQ(MpExt.periodicTimer, 0u);
+    EXPECT_EQ(first->Completions(), 1u) << "failed once nothing would send it again";
+    EXPECT_FALSE(NT_SUCCESS(first->Status()));
+    EXPECT_TRUE(Parked().empty());
+
+    TorvInjectTimeoutFailure(1);
+    auto second = PagingWrite();
+    second->SubmitAsync(VolumeDevice(kLun));
+    TorvBaseWaitIdle();
+    EXPECT_EQ(second->Completions(), 1u) << "its parking could not arm the timer";
+    EXPECT_TRUE(Parked().empty());
+
+    auto third = PagingWrite();
+    third->SubmitAsync(VolumeDevice(kLun));
+    TorvBaseWaitIdle();
+    EXPECT_EQ(Parked().size(), 1u);
+    EXPECT_NE(MpExt.periodicTimer, 0u) << "the parking armed the timer again";
+    SetLinks(true);
+    for (u32 second = 0; second < 20 && third->Completions() == 0; second++) {
+        TorvClockAdvance(kSecond);
+    }
+    EXPECT_TRUE(third->Succeeded()) << "the periodic callout sent it again";
+    ExpectNoLoad(Vol(kLun));
+}
+
 TEST_F(MpPagingIoTest, AReservationConflictIsNeverParkedAndFailsNoPath) {
     Fault(LunScope(kLun), 0x2A, SIM_FAULT_RESERVATION_CONFLICT);
     auto write = PagingWrite();

@@ -184,12 +184,16 @@ void MpTransferStatus(Tirp* host, Tirp* internal) {
 }
 
 // ---- Parked requests ---------------------------------------------------------------------------
-void MpParkRequest(MpTirp* r) {
+int MpParkRequest(MpTirp* r) {
     r->tried = 0;
     r->firstFailure = MpNowSeconds();
     TorvGetLock(&MpExt.MpLock);
-    TorvEnqueue(&MpExt.notDone, &r->tirp->QueueLink);
+    int parked = MpArmPeriodicLocked(MpExt.periodicArmInterval) == 0;
+    if (parked) {
+        TorvEnqueue(&MpExt.notDone, &r->tirp->QueueLink);
+    }
     TorvPutLock(&MpExt.MpLock);
+    return parked;
 }
 
 static MpTirp* MpParkedOf(TorvQueueLink* link) {

@@ -100,6 +100,7 @@ struct MpExtensionState {
     TorvDaemon daemons[MP_DAEMON_COUNT];
     TorvDaemonEntry periodicEntry;  // queue entry of the periodic callout
     u64 periodicTimer;          // the armed periodic timer, 0 when none; under MpLock
+    u32 periodicArmInterval;    // seconds of the last arming by the callout; under MpLock
     u32 periodicStopping;       // set by MpFini: the callout arms no further timer; under MpLock
     u32 initialized;            // 1 from a successful MpInit to MpFini
     u32 forwardsInProgress;     // command 22 removals sent on to the base; under MpLock
@@ -271,8 +272,9 @@ void MpAsyncIoCallout(void* arg);
 void MpTransferStatus(Tirp* host, Tirp* internal);
 // The paging-retry decision (installed when MpPagingRetry is 1): 1 keeps the failed request.
 int MpTirpIsNotDone(MpTirp* r);
-// Parks a request that found no path until the periodic re-send.
-void MpParkRequest(MpTirp* r);
+// Parks a request that found no path until the periodic re-send, arming the periodic timer when
+// it is not armed. 0 when the timer cannot be armed: the request is not parked.
+int MpParkRequest(MpTirp* r);
 // Sends again every parked request that has waited longer than the not-done wait; the periodic
 // callout runs it with no lock held.
 void MpResendParkedRequests(void);
@@ -329,8 +331,12 @@ struct MpPeriodicView {
 int MpPeriodicDue(const MpPeriodicView* view, const MpExtMode* mode);
 // Timer callback: queues the periodic callout on its daemon.
 void MpPeriodicTimeout(void* arg);
+// Arms the periodic timer for that many seconds unless one is armed or the stop has begun.
+// MpLock held. 0 when a timer is armed (or none is wanted), 1 when arming failed.
+int MpArmPeriodicLocked(u32 seconds);
 // Tests the paths that are due, re-sends parked requests and re-arms the timer (unless the
 // extension is stopping); arg is not used. Runs on the periodic daemon, and once inline at start.
+// When the timer cannot be armed it fails the parked requests; the next parking arms it again.
 void MpPeriodicCallout(void* arg);
 // Tests one due path of the walk and moves it to the tail of the path list: the path to visit
 // next. Called with MpLock and the path's lock held; returns with both held.

@@ -122,6 +122,14 @@ void MpPeriodicTimeout(void*) {
     TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_PERIODIC], &MpExt.periodicEntry, MpPeriodicCallout, nullptr);
 }
 
+int MpArmPeriodicLocked(u32 seconds) {
+    if (MpExt.periodicStopping != 0 || MpExt.periodicTimer != 0) {
+        return 0;
+    }
+    MpExt.periodicTimer = TorvTimeout(static_cast<u64>(seconds) * 1000000ull, MpPeriodicTimeout, nullptr);
+    return MpExt.periodicTimer == 0 ? 1 : 0;
+}
+
 void MpPeriodicCallout(void*) {
     // The settings change under MpSema (command 13); the sweep and the next arming use them as
     // they stand now.
@@ -136,16 +144,20 @@ void MpPeriodicCallout(void*) {
 
     TorvGetLock(&MpExt.MpLock);
     MpExt.periodicTimer = 0;
-    if (MpExt.periodicStopping == 0) {
-        u64 microseconds = static_cast<u64>(mode.periodicInterval) * 1000000ull;
-        MpExt.periodicTimer = TorvTimeout(microseconds, MpPeriodicTimeout, nullptr);
-        if (MpExt.periodicTimer == 0) {
-            TorvWinLogMessage(VYRE_LOG_ERROR, "%s: the periodic timer cannot be armed; periodic path tests stop.",
-                              MP_NAME("PeriodicCallout"));
-        }
+    MpExt.periodicArmInterval = mode.periodicInterval;
+    int unarmed = MpArmPeriodicLocked(mode.periodicInterval);
+    if (unarmed != 0) {
+        TorvWinLogMessage(VYRE_LOG_ERROR,
+                          "%s: the periodic timer cannot be armed; periodic path tests wait for the next parked "
+                          "request.",
+                          MP_NAME("PeriodicCallout"));
     }
     TorvWakeup(&MpExt.periodicCv);
     TorvPutLock(&MpExt.MpLock);
+    // Without the timer nothing would send the parked requests again.
+    if (unarmed != 0) {
+        MpFailParkedRequests();
+    }
 }
 
 }  // namespace MP_NS

@@ -74,8 +74,9 @@ static int MpNoPathLeft(MpTirp* r, MpDevice* failed) {
     // MpLock ranks below the volume lock: the decision and the parking run without it.
     if (!sync && MpPagingRetry != 0 && MpTirpIsNotDone(r) != 0) {
         MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_WARNING, nullptr, "TestDaemonCallout: TirpIsNotDone.");
-        MpParkRequest(r);
-        return 0;
+        if (MpParkRequest(r) != 0) {
+            return 0;
+        }
     }
     TorvGetLock(&vol->MpVolLock);
     MpIodoneUp(r);
