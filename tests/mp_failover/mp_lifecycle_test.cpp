@@ -4,6 +4,7 @@
 // times in one process with I/O in between and leaves nothing.
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -187,6 +188,30 @@ struct DaemonBlocker {
         TorvPutLock(&lock);
     }
 };
+
+// Work still queued on a daemon when the stop begins may queue work onto another (the test daemon
+// onto the general-request daemon): that one is still there to run it.
+TEST_F(MpLifecycleTest, AStopDrainsEachDaemonBeforeTheDaemonsItQueuesTo) {
+    ASSERT_EQ(TorvBaseInitExtensions(), 0u);
+    struct Relay {
+        TorvDaemonEntry first{}, second{};
+        std::atomic<bool> ran{false};
+        static void Second(void* arg) { static_cast<Relay*>(arg)->ran = true; }
+        static void First(void* arg) {
+            auto* self = static_cast<Relay*>(arg);
+            TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_GENERAL_REQUEST], &self->second, Second, self);
+        }
+    } relay;
+    {
+        DaemonBlocker blocker(MP_DAEMON_TEST);
+        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_TEST], &relay.first, Relay::First, &relay);
+        auto stop = std::async(std::launch::async, [] { TorvBaseFiniExtensions(); });
+        EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        blocker.Release();
+        stop.get();
+    }
+    EXPECT_TRUE(relay.ran) << "the general-request daemon ran what the test daemon queued";
+}
 
 // The timer has fired and its callout waits behind other work: the stop cannot cancel it, sleeps
 // until the callout has ended, and the callout arms no further timer.

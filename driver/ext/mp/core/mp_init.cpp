@@ -9,10 +9,20 @@ static const char* const MpDaemonNames[MP_DAEMON_COUNT] = {
     MP_NAME("PeriodicDaemon"), MP_NAME("DeferredDaemon"), MP_NAME("GeneralRequestDaemon"),
 };
 
-// The first count daemons, newest first.
+// Producers go before the daemons they queue work to, so that a draining daemon never queues
+// onto one already gone: the periodic callout feeds the test and general-request daemons, quick
+// retries feed the test daemon, the test daemon feeds the general-request daemon.
+static const u32 MpDaemonDrainOrder[MP_DAEMON_COUNT] = {
+    MP_DAEMON_PERIODIC, MP_DAEMON_ASYNC_IO, MP_DAEMON_TEST,
+    MP_DAEMON_TIRP_NOT_DONE, MP_DAEMON_DEFERRED, MP_DAEMON_GENERAL_REQUEST,
+};
+
+// Of the first count daemons (those created), each in drain order.
 static void MpDestroyDaemons(u32 count) {
-    while (count > 0) {
-        TorvDestroyDaemon(&MpExt.daemons[--count]);
+    for (u32 daemon : MpDaemonDrainOrder) {
+        if (daemon < count) {
+            TorvDestroyDaemon(&MpExt.daemons[daemon]);
+        }
     }
 }
 
