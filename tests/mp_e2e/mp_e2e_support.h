@@ -32,6 +32,38 @@ inline size_t MpE2ePath(u32 bus, u32 port, u64 lun) {
     return (bus * 2 + port) * kMpE2eLunsPerPort + static_cast<size_t>(lun);
 }
 
+// A work item that holds one of the extension's daemons in a base wait (so the host still counts
+// as idle around it) until the test lets it go.
+struct MpDaemonHold {
+    TorvDaemonEntry entry{};
+    TorvLock lock;
+    TorvCondVar cv;
+    bool released = false;
+    explicit MpDaemonHold(u32 daemon) {
+        TorvInitializeLock(&lock, "MpTestHoldLock", 100);
+        TorvInitializeCondVar(&cv, "MpTestHoldCv");
+        TorvEnqueueForDaemon(&mp::MpExt.daemons[daemon], &entry, Work, this);
+    }
+    ~MpDaemonHold() {
+        TorvFreeCondVar(&cv);
+        TorvFreeLock(&lock);
+    }
+    static void Work(void* arg) {
+        auto* self = static_cast<MpDaemonHold*>(arg);
+        TorvGetLock(&self->lock);
+        while (!self->released) {
+            TorvSleep(&self->cv, &self->lock);
+        }
+        TorvPutLock(&self->lock);
+    }
+    void Release() {
+        TorvGetLock(&lock);
+        released = true;
+        TorvWakeup(&cv);
+        TorvPutLock(&lock);
+    }
+};
+
 class MpMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,50 +4,14 @@
 // arrived on them are open, and exports that fail without leaving half a set-up behind.
 #include <thread>
 
-#include "mp_e2e_support.h"
 #include "mp_e2e_wraps.h"
+#include "mp_io_support.h"
 
 using namespace mp;
 
 namespace {
 
 #define MP_E2E_TAG_VOLUME_DEVICE TORV_TAG('M', 'p', 'V', 'd')
-
-// A work item that keeps a daemon busy until it is released, waiting in a base wait (so the
-// host counts as idle meanwhile).
-class DaemonBlocker {
-public:
-    DaemonBlocker() {
-        TorvInitializeLock(&lock_, "TestBlockerLock", 100);
-        TorvInitializeCondVar(&cv_, "TestBlockerCv");
-    }
-    ~DaemonBlocker() {
-        TorvFreeCondVar(&cv_);
-        TorvFreeLock(&lock_);
-    }
-    void Block(TorvDaemon* daemon) { TorvEnqueueForDaemon(daemon, &entry_, Work, this); }
-    void Release() {
-        TorvGetLock(&lock_);
-        released_ = true;
-        TorvWakeup(&cv_);
-        TorvPutLock(&lock_);
-    }
-
-private:
-    static void Work(void* arg) {
-        DaemonBlocker* self = static_cast<DaemonBlocker*>(arg);
-        TorvGetLock(&self->lock_);
-        while (!self->released_) {
-            TorvSleep(&self->cv_, &self->lock_);
-        }
-        TorvPutLock(&self->lock_);
-    }
-
-    TorvLock lock_;
-    TorvCondVar cv_;
-    TorvDaemonEntry entry_{};
-    bool released_ = false;
-};
 
 class MpFaultTest : public MpMachineTest {
 protected:
@@ -98,8 +62,7 @@ TEST_F(MpFaultTest, ARemovalAndTheGeneralRequestOfItsPathBothFinish) {
     ASSERT_EQ(vol->volumeDevice, nullptr);
     // The export waits behind other work on its daemon until the removal waits for it. The host
     // is not idle meanwhile (work is queued), so the test watches the counts instead.
-    DaemonBlocker blocker;
-    blocker.Block(&MpExt.daemons[MP_DAEMON_GENERAL_REQUEST]);
+    MpDaemonHold blocker(MP_DAEMON_GENERAL_REQUEST);
     EXPECT_EQ(MpTestPath(path, vol, 0), 0);
     EXPECT_EQ(Holds(path), 1u) << "the queued export holds the path";
     ASSERT_EQ(TorvBaseRemoveNative(native), 0);
@@ -175,19 +138,37 @@ TEST_F(MpFaultTest, ARemovalIsRefusedWhileRequestsThatArrivedOnThePathAreOpen) {
     const size_t i = MpE2ePath(0, 1, 3);
     MpDevice* path = PathOf(i);
     TorvDev* native = Native(i);
-    TorvGetLock(&path->vol->MpVolLock);
-    path->arrivals = 1;  // a request that arrived here and runs on another path
-    TorvPutLock(&path->vol->MpVolLock);
+    // A read that arrived on the path's device fails there and is retried on another path of the
+    // volume, where the array takes five seconds to answer it.
+    SimFaultRule failure;
+    failure.Scope = PathScope(i);
+    failure.Opcode = 0x28;
+    failure.Kind = SIM_FAULT_TRANSPORT;
+    failure.Count = 1;
+    ASSERT_NE(SimAddFault(Net(), failure), 0u);
+    SimFaultRule slow;
+    slow.Scope = SimScope{SIM_SCOPE_LUN, 0, Info(i).Array, 0, Info(i).Lun};
+    slow.Opcode = 0x28;
+    slow.Kind = SIM_FAULT_DELAY;
+    slow.DelayNs = 5 * kSecond;
+    ASSERT_NE(SimAddFault(Net(), slow), 0u);
+    MpIoRequest read;
+    read.ReadWrite(true, 8, 1);
+    read.SubmitAsync(path->pathDevice);
+    TorvBaseWaitIdle();
+    ASSERT_EQ(read.Completions(), 0u);
+    ASSERT_EQ(path->arrivals, 1u);
+    ASSERT_EQ(path->outstanding, 0u) << "it runs on another path";
 
     EXPECT_FALSE(Remove(i));
-    TorvClockAdvance(2000000000ull);  // the base retries, and is refused again
+    TorvClockAdvance(2 * kSecond);  // the base retries, and is refused again
     EXPECT_FALSE(Settle(i, native));
     EXPECT_EQ(FindPathRecord(i), path);
     EXPECT_EQ(Closing(path), 0u) << "a refusal changes nothing";
     EXPECT_TRUE(TorvBaseDeviceIsExported(path->pathDevice));
 
-    CountDown(path, &path->arrivals);
-    TorvClockAdvance(1000000000ull);
+    TorvClockAdvance(4 * kSecond);
+    EXPECT_TRUE(read.Succeeded());
     EXPECT_TRUE(Settle(i, native));
     EXPECT_EQ(FindPathRecord(i), nullptr);
 }

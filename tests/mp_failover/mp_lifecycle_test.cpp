@@ -157,38 +157,6 @@ TEST_F(MpLifecycleTest, AStopThatFindsTheCalloutArmingWaitsAndCancelsTheNewTimer
     EXPECT_EQ(MpTimerWatchNow().fired, 1u);
 }
 
-// A work item that holds one of the extension's daemons in a base wait (so the host still counts
-// as idle around it) until the test lets it go.
-struct DaemonBlocker {
-    TorvDaemonEntry entry{};
-    TorvLock lock;
-    TorvCondVar cv;
-    bool released = false;
-    explicit DaemonBlocker(u32 daemon) {
-        TorvInitializeLock(&lock, "MpTestBlockerLock", 100);
-        TorvInitializeCondVar(&cv, "MpTestBlockerCv");
-        TorvEnqueueForDaemon(&MpExt.daemons[daemon], &entry, Work, this);
-    }
-    ~DaemonBlocker() {
-        TorvFreeCondVar(&cv);
-        TorvFreeLock(&lock);
-    }
-    static void Work(void* arg) {
-        auto* self = static_cast<DaemonBlocker*>(arg);
-        TorvGetLock(&self->lock);
-        while (!self->released) {
-            TorvSleep(&self->cv, &self->lock);
-        }
-        TorvPutLock(&self->lock);
-    }
-    void Release() {
-        TorvGetLock(&lock);
-        released = true;
-        TorvWakeup(&cv);
-        TorvPutLock(&lock);
-    }
-};
-
 // Work still queued on a daemon when the stop begins may queue work onto another (the test daemon
 // onto the general-request daemon): that one is still there to run it.
 TEST_F(MpLifecycleTest, AStopDrainsEachDaemonBeforeTheDaemonsItQueuesTo) {
@@ -203,7 +171,7 @@ TEST_F(MpLifecycleTest, AStopDrainsEachDaemonBeforeTheDaemonsItQueuesTo) {
         }
     } relay;
     {
-        DaemonBlocker blocker(MP_DAEMON_TEST);
+        MpDaemonHold blocker(MP_DAEMON_TEST);
         TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_TEST], &relay.first, Relay::First, &relay);
         auto stop = std::async(std::launch::async, [] { TorvBaseFiniExtensions(); });
         EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -218,7 +186,7 @@ TEST_F(MpLifecycleTest, AStopDrainsEachDaemonBeforeTheDaemonsItQueuesTo) {
 TEST_F(MpLifecycleTest, AStopAfterTheTimerFiredSleepsUntilTheCalloutEndsAndNothingIsArmedAgain) {
     ASSERT_EQ(TorvBaseInitExtensions(), 0u);
     {
-        DaemonBlocker blocker(MP_DAEMON_PERIODIC);
+        MpDaemonHold blocker(MP_DAEMON_PERIODIC);
         // The clock moves on another thread: with the callout queued the host is not idle.
         auto clock = std::async(std::launch::async, [] { TorvClockAdvance(10 * 1000000000ull); });
         MpTimerWatchWait([](const MpTimerWatchCounts& c) { return c.fired == 1; });
@@ -274,7 +242,7 @@ TEST_F(MpStopTest, DaemonWorkQueuedAtStopRunsBeforeTheLocksGoAndWhatItParksIsFai
     }
     MpIoRequest write;
     {
-        DaemonBlocker blocker(MP_DAEMON_TEST);
+        MpDaemonHold blocker(MP_DAEMON_TEST);
         write.ReadWrite(false, 512, 8, SRB_CLASS_FLAGS_PAGING);
         write.SubmitAsync(device);  // no path: queued for the test daemon, behind the blocker
         auto stop = std::async(std::launch::async, [] { TorvBaseFiniExtensions(); });
