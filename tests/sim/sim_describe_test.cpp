@@ -14,7 +14,7 @@ using nlohmann::json;
 
 TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheExtraLuns) {
     SimNetworkDesc desc;
-    SimDefaultNetwork(&desc);
+    SimCorvaniteNasNetwork(&desc);
     std::string error;
     SimNetwork* net = SimCreateNetwork(desc, &error);
     ASSERT_NE(net, nullptr) << error;
@@ -52,7 +52,7 @@ TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheExtraLuns) {
 
 TEST(SimDescription, ABusSeesOnlyThePortsItIsGiven) {
     SimNetworkDesc desc;
-    SimDefaultVolumeNetwork(&desc);
+    SimCorvaniteVolumeNetwork(&desc);
     SimArrayDesc second = desc.Arrays[0];
     second.Name = "corv1";
     second.Serial = "000190300999";
@@ -82,7 +82,7 @@ TEST(SimDescription, TheDefaultTextIsAValidDescriptionFile) {
     std::string path = ::testing::TempDir() + "sim_default_network.json";
     {
         std::ofstream out(path);
-        out << SimDefaultNetworkText;
+        out << SimCorvaniteNasNetworkText;
     }
     SimNetworkDesc desc;
     std::string error;
@@ -159,7 +159,7 @@ TEST(SimDescription, EachMistakeIsNamedByItsField) {
          "hostBuses[0].sees[1]: the array port of sees[0] again"},
     };
     for (const ErrorCase& c : cases) {
-        json j = json::parse(SimDefaultNetworkText);
+        json j = json::parse(SimCorvaniteNasNetworkText);
         c.Change(j);
         SimNetworkDesc desc;
         std::string error;
