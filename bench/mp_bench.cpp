@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     SimNetworkDesc network;
-    SimDefaultVolumeNetwork(&network);
+    SimCorvaniteVolumeNetwork(&network);
     TorvMachineOptions options{};
     options.Network = &network;
     std::string error;

@@ -1,5 +1,5 @@
 // The high-end array family ("Corvanite"): its 255-byte standard INQUIRY data, the unit serial
-// number page, the configuration-database LUN, and the vendor form of PERSISTENT RESERVE OUT
+// number and device identification pages, the configuration-database LUN, and the vendor form of PERSISTENT RESERVE OUT
 // with which multipath hosts emulate SCSI-2 reservations across all their paths.
 #include <cctype>
 #include <cstdio>
@@ -35,15 +35,16 @@ struct CorvLunState {
 
 CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
 
-int IsVendorForm(const u8* cdb, u32 cdbLength) {
-    if (cdbLength < 10 || cdb[0] != SCSI_PERSISTENT_RESERVE_OUT || cdb[2] != 0x04) return 0;
+int IsVendorForm(const SimCmd* cmd) {
+    const u8* cdb = cmd->Cdb;
+    if (cmd->CdbLength < 10 || cdb[0] != SCSI_PERSISTENT_RESERVE_OUT || cdb[2] != 0x04) return 0;
     // Bytes 5 and 6 hold the key; the standard form's list length would show in bytes 7-8.
     if (ScsiGet16(cdb + 7) != 0) return 0;
     return cdb[1] == kCorvVendorRegister || cdb[1] == kCorvVendorRelease || cdb[1] == kCorvVendorReserve;
 }
 
-int IsReplay(const u8* cdb, u32 cdbLength) {
-    return cdbLength >= 2 && (cdb[1] & kCorvReplayBit) && !IsVendorForm(cdb, cdbLength);
+int IsReplay(const SimCmd* cmd) {
+    return cmd->CdbLength >= 2 && (cmd->Cdb[1] & kCorvReplayBit) && !IsVendorForm(cmd);
 }
 
 void RegistrationRefused(SimCmd* cmd, u8 ascq) {
@@ -108,7 +109,7 @@ int CorvAdmit(SimCmd* cmd) {
     case SCSI_TEST_UNIT_READY: return 1;
     case SCSI_PERSISTENT_RESERVE_OUT: {
         u8 action = cdb[1] & 0x1F;
-        if (IsVendorForm(cdb, cmd->CdbLength) ? cdb[1] == kCorvVendorRegister
+        if (IsVendorForm(cmd) ? cdb[1] == kCorvVendorRegister
                                               : action == SCSI_PR_REGISTER || action == SCSI_PR_REGISTER_IGNORE)
             return 1;
         break;
@@ -129,8 +130,8 @@ constexpr u8 kCorvReadBuffer = 0x3C;
 constexpr u8 kCorvBufferModeVendor = 0x01;
 constexpr u8 kCorvAscCommandSequence = 0x2C;
 
-int IsVendorBufferMode(const u8* cdb, u32 cdbLength) {
-    return cdbLength >= 2 && (cdb[1] & 0x1F) == kCorvBufferModeVendor;
+int IsVendorBufferMode(const SimCmd* cmd) {
+    return cmd->CdbLength >= 2 && (cmd->Cdb[1] & 0x1F) == kCorvBufferModeVendor;
 }
 
 void CorvBufferCommand(SimCmd* cmd) {
@@ -193,6 +194,20 @@ u32 CorvUnitSerialPage(const SimCmd* cmd, u8* out) {
     return 20;
 }
 
+// Device identification: an NAA 6 (registered extended) name of the company id, the model, the
+// serial's BCD digits and the device number, unique per volume as the volume id is.
+constexpr u64 kCorvCompanyId = 0x000973;
+
+u32 CorvIdentificationPage(const SimCmd* cmd, u8* out) {
+    const SimArray* array = cmd->Lun->Array;
+    u64 serial = 0;
+    for (int i = 0; i < 6; i++) serial = serial << 8 | SerialBcd(array->Serial, 2 * i);
+    u8 naa[16];
+    ScsiPut64(naa, 6ull << 60 | kCorvCompanyId << 36 | array->Model);
+    ScsiPut64(naa + 8, serial << 16 | (cmd->Lun->DevNum & 0xFFFF));
+    return SimIdentificationPage(cmd, out, SCSI_CODE_SET_BINARY, SCSI_DESIGNATOR_NAA, naa, sizeof naa);
+}
+
 void* CorvCreateLunState() { return new CorvLunState; }
 void CorvDestroyLunState(void* state) { delete static_cast<CorvLunState*>(state); }
 void CorvResetLun(SimLun* lun) { *StateOf(lun) = CorvLunState{}; }
@@ -233,11 +248,11 @@ int CorvCheckArray(const SimArrayDesc& array, const std::string& where, std::str
 }
 
 const char* const kCorvKinds[] = {"volume", "vcmdb", nullptr};
-const SimVpdPage kCorvVpdPages[] = {{0x80, CorvUnitSerialPage}};
+const SimVpdPage kCorvVpdPages[] = {{0x80, CorvUnitSerialPage}, {0x83, CorvIdentificationPage}};
 const SimModePage* const kCorvModePages[] = {&SimCachingPage, &SimControlPage};
 const SimCommand kCorvCommands[] = {
-    {SCSI_PERSISTENT_RESERVE_OUT, SIM_SA_ANY, 10, 0, IsVendorForm, CorvVendorPrOut},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, 0, IsReplay, CorvReplayRegister},
+    {SCSI_PERSISTENT_RESERVE_OUT, SIM_SA_ANY, 10, SIM_CMD_PR, IsVendorForm, CorvVendorPrOut},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, SIM_CMD_PR, IsReplay, CorvReplayRegister},
     {kCorvWriteBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_WRITE, IsVendorBufferMode, CorvBufferCommand},
     {kCorvReadBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_READ, IsVendorBufferMode, CorvBufferCommand},
 };
@@ -259,4 +274,5 @@ const SimPersonality SimCorvanite = {
     CorvDestroyLunState,
     CorvResetLun,
     CorvCheckArray,
+    0,
 };

@@ -1,6 +1,6 @@
 // The network description: a JSON file of host buses, arrays with their ports and LUNs, and
-// which host bus sees which array port; its checks, with texts that name the field; and the
-// built-in default network.
+// which host bus sees which array port; its checks, with texts that name the field; the named
+// networks tests count on, and the built-in default network.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +14,7 @@
 
 using nlohmann::json;
 
-const char* const SimDefaultNetworkText = R"({
+const char* const SimCorvaniteNasNetworkText = R"({
   "hostBuses": [
     {"bus": 0, "name": "hba0", "sees": [{"array": "corv0", "port": "FA-7A"}, {"array": "corv0", "port": "FA-10B"}]},
     {"bus": 1, "name": "hba1", "sees": [{"array": "corv0", "port": "FA-7A"}, {"array": "corv0", "port": "FA-10B"}]}
@@ -46,6 +46,7 @@ namespace {
 
 constexpr u64 kMaxLunId = 16383;         // single-level LUN addressing
 constexpr u64 kMaxBlocks = 1ull << 48;
+constexpr u64 kMaxGroup = 15;            // port groups of an array: 0 to 15
 
 int Fail(std::string* error, const std::string& text) {
     *error = text;
@@ -140,7 +141,10 @@ int GetList(const json& obj, const char* field, const std::string& where, bool r
 
 // ---- The description's records --------------------------------------------------------------
 int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::string* error) {
-    if (CheckObject(value, where, {"lun", "kind", "blocks", "devnum", "vendor", "product", "revision", "ready"}, error))
+    if (CheckObject(value, where,
+                    {"lun", "kind", "blocks", "devnum", "vendor", "product", "revision", "ready", "owner",
+                     "defaultOwner"},
+                    error))
         return -1;
     if (GetNumber(value, "lun", where, true, kMaxLunId, &lun->LunId, error) ||
         GetString(value, "kind", where, true, &lun->Kind, error) ||
@@ -148,7 +152,9 @@ int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::s
         GetNumber32(value, "devnum", where, false, 0xFFFF, &lun->DevNum, error) ||
         GetString(value, "vendor", where, false, &lun->Vendor, error) ||
         GetString(value, "product", where, false, &lun->Product, error) ||
-        GetString(value, "revision", where, false, &lun->Revision, error))
+        GetString(value, "revision", where, false, &lun->Revision, error) ||
+        GetNumber32(value, "defaultOwner", where, false, SIM_NONE - 1, &lun->DefaultOwner, error) ||
+        GetNumber32(value, "owner", where, false, SIM_NONE - 1, &lun->Owner, error))
         return -1;
     auto ready = value.find("ready");
     if (ready != value.end()) {
@@ -159,11 +165,12 @@ int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::s
 }
 
 int ReadPort(const json& value, const std::string& where, SimPortDesc* port, std::string* error) {
-    if (CheckObject(value, where, {"name", "targetId", "director", "port"}, error)) return -1;
+    if (CheckObject(value, where, {"name", "targetId", "director", "port", "group"}, error)) return -1;
     return GetString(value, "name", where, true, &port->Name, error) ||
                    GetNumber(value, "targetId", where, true, ~0ull, &port->TargetId, error) ||
                    GetNumber32(value, "director", where, false, 0xFF, &port->Director, error) ||
-                   GetNumber32(value, "port", where, false, 0xFF, &port->PortByte, error)
+                   GetNumber32(value, "port", where, false, 0xFF, &port->PortByte, error) ||
+                   GetNumber32(value, "group", where, false, kMaxGroup, &port->Group, error)
                ? -1
                : 0;
 }
@@ -227,6 +234,28 @@ int CheckDiskIdentity(const SimLunDesc& lun, const std::string& where, std::stri
     return 0;
 }
 
+// Port groups are numbered from 0 without gaps: every group up to the highest has a port.
+int CheckGroups(const SimArrayDesc& array, const std::string& where, std::string* error) {
+    std::vector<bool> used;
+    for (size_t p = 0; p < array.Ports.size(); p++) {
+        u32 group = array.Ports[p].Group;
+        if (group > kMaxGroup)
+            return Fail(error, At(Index(where, "ports", p), "group") + ": expected at most " + std::to_string(kMaxGroup));
+        if (group >= used.size()) used.resize(group + 1, false);
+        used[group] = true;
+    }
+    for (size_t g = 0; g < used.size(); g++)
+        if (!used[g]) return Fail(error, At(where, "ports") + ": no port in group " + std::to_string(g));
+    for (size_t i = 0; i < array.Luns.size(); i++) {
+        std::string at = Index(where, "luns", i);
+        const SimLunDesc& lun = array.Luns[i];
+        std::string groups = "expected a port group 0 to " + std::to_string(used.size() - 1);
+        if (lun.DefaultOwner >= used.size()) return Fail(error, At(at, "defaultOwner") + ": " + groups);
+        if (lun.Owner != SIM_NONE && lun.Owner >= used.size()) return Fail(error, At(at, "owner") + ": " + groups);
+    }
+    return 0;
+}
+
 int CheckLuns(const SimArrayDesc& array, const SimPersonality* family, const std::string& where, std::string* error) {
     if (array.Luns.empty()) return Fail(error, At(where, "luns") + ": at least one LUN is needed");
     std::map<u64, size_t> ids;
@@ -286,7 +315,7 @@ int CheckArrays(const SimNetworkDesc& desc, std::string* error) {
             auto [t, freshTarget] = targets.emplace(port.TargetId, at);
             if (!freshTarget) return Fail(error, At(at, "targetId") + ": the target id of " + t->second + " too");
         }
-        if (CheckLuns(array, family, where, error)) return -1;
+        if (CheckLuns(array, family, where, error) || CheckGroups(array, where, error)) return -1;
         if (family->CheckArray && family->CheckArray(array, where, error)) return -1;
     }
     return 0;
@@ -363,14 +392,18 @@ int SimCheckNetwork(const SimNetworkDesc& desc, std::string* error) {
     return CheckArrays(desc, error) || CheckBuses(desc, error) ? -1 : 0;
 }
 
-void SimDefaultNetwork(SimNetworkDesc* desc) {
+void SimCorvaniteNasNetwork(SimNetworkDesc* desc) {
     std::string error;
-    SimParseNetwork(SimDefaultNetworkText, desc, &error);  // a test pins that it parses
+    SimParseNetwork(SimCorvaniteNasNetworkText, desc, &error);  // a test pins that it parses
 }
 
-void SimDefaultVolumeNetwork(SimNetworkDesc* desc) {
-    SimDefaultNetwork(desc);
+void SimCorvaniteVolumeNetwork(SimNetworkDesc* desc) {
+    SimCorvaniteNasNetwork(desc);
     for (SimArrayDesc& array : desc->Arrays) {
         std::erase_if(array.Luns, [](const SimLunDesc& lun) { return lun.Kind.rfind("brantor", 0) == 0; });
     }
 }
+
+// The high-end family is the only one so far, so the default is its network; a new family's
+// array joins it here.
+void SimDefaultNetwork(SimNetworkDesc* desc) { SimCorvaniteNasNetwork(desc); }

@@ -31,6 +31,16 @@ void InquiryVpd(SimCmd* cmd, u8 page, u32 allocation) {
     SimInvalidFieldInCdb(cmd);
 }
 
+// One designation descriptor; answers its length.
+u32 PutDesignator(u8* out, u8 codeSet, u8 association, u8 type, const u8* id, u32 length) {
+    out[0] = codeSet;  // protocol identifier 0, not claimed valid (PIV 0)
+    out[1] = (u8)(association << 4 | type);
+    out[2] = 0;
+    out[3] = (u8)length;
+    std::memcpy(out + 4, id, length);
+    return 4 + length;
+}
+
 void ReturnSense(SimCmd* cmd, u8 key, u8 asc, u8 ascq) {
     u8 sense[SCSI_FIXED_SENSE_LENGTH];
     SimFixedSense(sense, key, asc, ascq);
@@ -49,6 +59,22 @@ void PutLun(u8* out, u64 lunId) {
 }
 
 }  // namespace
+
+u32 SimIdentificationPage(const SimCmd* cmd, u8* out, u8 codeSet, u8 type, const u8* id, u32 length) {
+    u32 at = 4;
+    at += PutDesignator(out + at, codeSet, SCSI_ASSOCIATION_LU, type, id, length);
+    u8 name[8];
+    ScsiPut64(name, cmd->Port->TargetId);
+    at += PutDesignator(out + at, SCSI_CODE_SET_BINARY, SCSI_ASSOCIATION_TARGET_PORT, SCSI_DESIGNATOR_NAA, name,
+                        sizeof name);
+    u8 relative[4] = {};
+    ScsiPut16(relative + 2, cmd->Port->Index + 1);  // numbered from 1
+    at += PutDesignator(out + at, SCSI_CODE_SET_BINARY, SCSI_ASSOCIATION_TARGET_PORT, SCSI_DESIGNATOR_RELATIVE_PORT,
+                        relative, sizeof relative);
+    out[1] = 0x83;
+    ScsiPut16(out + 2, at - 4);
+    return at;
+}
 
 void SimInquiry(SimCmd* cmd) {
     const u8* cdb = cmd->Cdb;

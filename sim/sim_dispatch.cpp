@@ -28,14 +28,15 @@ const SimCommand kCoreCommands[] = {
     {SCSI_RESERVE10, SIM_SA_NONE, 10, 0, nullptr, SimReserve},
     {SCSI_RELEASE10, SIM_SA_NONE, 10, SIM_CMD_SPC2_FREE, nullptr, SimRelease},
     {SCSI_MODE_SENSE10, SIM_SA_NONE, 10, SIM_CMD_PR_READ, nullptr, SimModeSense},
-    {SCSI_PERSISTENT_RESERVE_IN, SCSI_PR_READ_KEYS, 10, 0, nullptr, SimPrInReadKeys},
-    {SCSI_PERSISTENT_RESERVE_IN, SCSI_PR_READ_RESERVATION, 10, 0, nullptr, SimPrInReadReservation},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER, 10, 0, nullptr, SimPrOutRegister},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_RESERVE, 10, 0, nullptr, SimPrOutReserve},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_RELEASE, 10, 0, nullptr, SimPrOutRelease},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_CLEAR, 10, 0, nullptr, SimPrOutClear},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_PREEMPT, 10, 0, nullptr, SimPrOutPreempt},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, 0, nullptr, SimPrOutRegisterIgnore},
+    {SCSI_PERSISTENT_RESERVE_IN, SCSI_PR_READ_KEYS, 10, SIM_CMD_PR, nullptr, SimPrInReadKeys},
+    {SCSI_PERSISTENT_RESERVE_IN, SCSI_PR_READ_RESERVATION, 10, SIM_CMD_PR, nullptr, SimPrInReadReservation},
+    {SCSI_PERSISTENT_RESERVE_IN, SCSI_PR_REPORT_CAPABILITIES, 10, SIM_CMD_PR, nullptr, SimPrInReportCapabilities},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER, 10, SIM_CMD_PR, nullptr, SimPrOutRegister},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_RESERVE, 10, SIM_CMD_PR, nullptr, SimPrOutReserve},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_RELEASE, 10, SIM_CMD_PR, nullptr, SimPrOutRelease},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_CLEAR, 10, SIM_CMD_PR, nullptr, SimPrOutClear},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_PREEMPT, 10, SIM_CMD_PR, nullptr, SimPrOutPreempt},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, SIM_CMD_PR, nullptr, SimPrOutRegisterIgnore},
     {SCSI_READ16, SIM_SA_NONE, 16, kMediaRead, nullptr, SimRead},
     {SCSI_WRITE16, SIM_SA_NONE, 16, kMediaWrite, nullptr, SimWrite},
     {SCSI_SERVICE_ACTION_IN16, SCSI_SA_READ_CAPACITY16, 16, SIM_CMD_SPC2_FREE, nullptr, SimReadCapacity16},
@@ -44,18 +45,19 @@ const SimCommand kCoreCommands[] = {
     {SCSI_WRITE12, SIM_SA_NONE, 12, kMediaWrite, nullptr, SimWrite},
 };
 
-int RowMatches(const SimCommand& row, const u8* cdb, u32 cdbLength) {
+int RowMatches(const SimCommand& row, const SimCmd* cmd) {
+    const u8* cdb = cmd->Cdb;
     if (row.Opcode != cdb[0]) return 0;
     if (row.ServiceAction != SIM_SA_NONE && row.ServiceAction != SIM_SA_ANY &&
-        (cdbLength < 2 || row.ServiceAction != (cdb[1] & 0x1F)))
+        (cmd->CdbLength < 2 || row.ServiceAction != (cdb[1] & 0x1F)))
         return 0;
-    return row.Claims == nullptr || row.Claims(cdb, cdbLength);
+    return row.Claims == nullptr || row.Claims(cmd);
 }
 
-const SimCommand* FindRow(const SimCommand* rows, u32 count, const u8* cdb, u32 cdbLength, int* opcodeKnown) {
+const SimCommand* FindRow(const SimCommand* rows, u32 count, const SimCmd* cmd, int* opcodeKnown) {
     for (u32 i = 0; i < count; i++) {
-        if (rows[i].Opcode == cdb[0]) *opcodeKnown = 1;
-        if (RowMatches(rows[i], cdb, cdbLength)) return &rows[i];
+        if (rows[i].Opcode == cmd->Cdb[0]) *opcodeKnown = 1;
+        if (RowMatches(rows[i], cmd)) return &rows[i];
     }
     return nullptr;
 }
@@ -71,7 +73,10 @@ int PassesUnitAttention(SimCmd* cmd, const SimCommand* row) {
 
 int PassesReservations(SimCmd* cmd, const SimCommand* row) {
     const SimSpc2State& spc2 = cmd->Lun->Spc2;
-    if (spc2.Reserved && spc2.Holder != cmd->Nexus && !(row->Flags & SIM_CMD_SPC2_FREE)) {
+    // While a RESERVE holds the LUN, persistent reservations are refused to every nexus, the
+    // holder's too: the two kinds never hold a LUN at once.
+    bool refused = spc2.Holder != cmd->Nexus ? !(row->Flags & SIM_CMD_SPC2_FREE) : (row->Flags & SIM_CMD_PR) != 0;
+    if (spc2.Reserved && refused) {
         SimStatusOnly(cmd, SCSI_STATUS_RESERVATION_CONFLICT);
         return 0;
     }
@@ -108,11 +113,9 @@ void SimDispatch(SimCmd* cmd) {
     }
     int opcodeKnown = 0;
     const SimPersonality* personality = cmd->Lun->Personality;
-    const SimCommand* row =
-        FindRow(personality->Commands, personality->CommandCount, cmd->Cdb, cmd->CdbLength, &opcodeKnown);
+    const SimCommand* row = FindRow(personality->Commands, personality->CommandCount, cmd, &opcodeKnown);
     if (row == nullptr)
-        row = FindRow(kCoreCommands, sizeof kCoreCommands / sizeof kCoreCommands[0], cmd->Cdb, cmd->CdbLength,
-                      &opcodeKnown);
+        row = FindRow(kCoreCommands, sizeof kCoreCommands / sizeof kCoreCommands[0], cmd, &opcodeKnown);
     if (row == nullptr) {
         // A known opcode with a service action nobody serves is a bad field of the CDB.
         SimCheckCondition(cmd, SCSI_SENSE_ILLEGAL_REQUEST,

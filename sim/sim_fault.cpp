@@ -6,13 +6,6 @@
 
 namespace {
 
-u64 Now(const SimNetwork* net) {
-    if (net->Clock != nullptr) return net->Clock(net->ClockContext);
-    return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool Matches(const SimFaultEntry& entry, u32 initiator, const SimArrayPort* port, const SimLun* lun, int opcode,
              u64 now) {
     const SimFaultRule& rule = entry.Rule;
@@ -25,9 +18,22 @@ bool Modifies(u32 kind) { return kind == SIM_FAULT_DELAY || kind == SIM_FAULT_RE
 
 }  // namespace
 
+u64 SimClockLocked(const SimNetwork* net) {
+    if (net->Clock != nullptr) return net->Clock(net->ClockContext);
+    return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+u64 SimClock(const SimCmd* cmd) {
+    const SimNetwork* net = cmd->Lun->Array->Net;
+    std::lock_guard<std::mutex> hold(net->Lock);
+    return SimClockLocked(net);
+}
+
 void SimFaultMatch(SimNetwork* net, u32 initiator, const SimArrayPort* port, const SimLun* lun, int opcode,
                    SimFaultOutcome* out) {
-    u64 now = Now(net);
+    u64 now = SimClockLocked(net);
     auto& faults = net->Faults;
     for (auto it = faults.begin(); it != faults.end();) {
         if (!Matches(*it, initiator, port, lun, opcode, now)) {

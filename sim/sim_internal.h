@@ -93,17 +93,53 @@ struct SimArrayPort {
     u64 TargetId = 0;
     u8 Director = 0;
     u8 PortByte = 0;
+    u32 Group = 0;       // its port group
     bool LinkUp = true;  // under the network lock
 };
 
 struct SimArray {
+    SimNetwork* Net = nullptr;
     u32 Index = 0;
     std::string Name;
     const SimPersonality* Family = nullptr;
     std::string Serial, Revision, ArrayDigits;
     u8 Model = 0;
+    u32 GroupCount = 1;  // port groups 0 .. GroupCount - 1
     std::vector<std::unique_ptr<SimArrayPort>> Ports;
     std::vector<std::unique_ptr<SimLun>> Luns;
+
+    // Array-wide state: what one command or control call changes for many LUNs at once. Taken
+    // with SimArrayGuard, after a LUN's lock and never before.
+    std::mutex Lock;
+    std::vector<u32> Owner;         // by LUN index: the owning port group
+    std::vector<u32> DefaultOwner;  // by LUN index
+    std::vector<bool> GroupHung;    // by port group
+    std::vector<u8> FamilyState;    // the family's record, ArrayStateSize bytes, zero at start
+};
+
+// Lock order: a LUN's lock, then its array's, then the network's. The guards check the first
+// step on every acquisition: a LUN lock taken while the thread holds an array lock aborts,
+// naming both, as does a second array lock.
+class SimLunGuard {
+public:
+    explicit SimLunGuard(SimLun* lun);
+    ~SimLunGuard();
+    SimLunGuard(const SimLunGuard&) = delete;
+    SimLunGuard& operator=(const SimLunGuard&) = delete;
+
+private:
+    SimLun* Lun;
+};
+
+class SimArrayGuard {
+public:
+    explicit SimArrayGuard(SimArray* array);
+    ~SimArrayGuard();
+    SimArrayGuard(const SimArrayGuard&) = delete;
+    SimArrayGuard& operator=(const SimArrayGuard&) = delete;
+
+private:
+    SimArray* Array;
 };
 
 struct SimPath {
@@ -137,7 +173,7 @@ struct SimNetwork {
     std::vector<SimLun*> Luns;         // by global index
     std::vector<std::unique_ptr<SimPath>> Paths;
 
-    mutable std::mutex Lock;  // every field below; never held while a LUN lock is taken
+    mutable std::mutex Lock;  // every field below; last in the lock order
     std::vector<std::unique_ptr<SimInitiator>> Initiators;
     std::set<std::tuple<u32, u32, u32>> DownPaths;  // initiator, global port, global LUN
     std::vector<SimFaultEntry> Faults;
@@ -145,6 +181,9 @@ struct SimNetwork {
     u64 (*Clock)(void* context) = nullptr;
     void* ClockContext = nullptr;
 };
+
+void SimArrayInit(SimArray* array, const SimArrayDesc& desc);  // port groups, owners, family record
+int SimPortHung(SimArrayPort* port);  // 1 while the port's group hangs; takes the array's lock
 
 int SimResolveScope(SimNetwork* net, const SimScope& scope, SimScopeRef* ref);  // caller holds net->Lock
 int SimScopeCovers(const SimScopeRef& ref, u32 initiator, const SimArrayPort* port, const SimLun* lun);
@@ -161,6 +200,7 @@ struct SimFaultOutcome {
 void SimFaultMatch(SimNetwork* net, u32 initiator, const SimArrayPort* port, const SimLun* lun, int opcode,
                    SimFaultOutcome* out);
 void SimFaultAnswer(const SimFaultRule& rule, TorvTargetResult* result);
+u64 SimClockLocked(const SimNetwork* net);  // caller holds net->Lock
 
 // ---- One command ----------------------------------------------------------------------------
 struct SimCmd {
@@ -187,16 +227,18 @@ enum : u32 {
     SIM_CMD_PR_READ = 0x4,     // reads the medium: persistent reservations may refuse it
     SIM_CMD_PR_WRITE = 0x8,    // changes the medium or the LUN: persistent reservations may refuse it
     SIM_CMD_SPC2_FREE = 0x10,  // allowed while another nexus holds a RESERVE
+    SIM_CMD_PR = 0x20,         // a PERSISTENT RESERVE IN or OUT: refused to all while a RESERVE holds
 };
 
 // One row of an opcode table. A row matches the CDB's opcode, its service action (byte 1 bits
-// 0-4) and, when Claims is set, whatever Claims looks at; the CDB must then be CdbLength long.
+// 0-4) and, when Claims is set, whatever Claims looks at in the command (the CDB of any length,
+// the parameter data); the CDB must then be CdbLength long.
 struct SimCommand {
     u8 Opcode;
     u16 ServiceAction;
     u8 CdbLength;
     u32 Flags;
-    int (*Claims)(const u8* cdb, u32 cdbLength);
+    int (*Claims)(const SimCmd* cmd);
     SimHandler Handler;
 };
 
@@ -214,6 +256,8 @@ void SimInvalidFieldInCdb(SimCmd* cmd);
 void SimReturnData(SimCmd* cmd, const u8* data, u32 length, u32 allocation);
 // The data-out bytes of the command, or NULL when fewer than length arrived.
 const u8* SimDataOut(const SimCmd* cmd, u32 length);
+// The network's clock, for a personality's handler (nanoseconds).
+u64 SimClock(const SimCmd* cmd);
 
 // ---- Personalities --------------------------------------------------------------------------
 #define SIM_INQUIRY_MAX 255u
@@ -248,15 +292,24 @@ struct SimPersonality {
     void (*ResetLun)(SimLun* lun);
     // The family's fields of an array description: 0, or -1 with the error text.
     int (*CheckArray)(const SimArrayDesc& array, const std::string& where, std::string* error);
+    // The size of the family's array-wide record (SimArray::FamilyState); 0 for none.
+    u32 ArrayStateSize;
 };
 
 extern const SimPersonality SimCorvanite;
 extern const SimPersonality SimPlainDisk;
 extern const SimPersonality SimBrantorDisk;  // the NAS product's disks on a high-end array
 const SimPersonality* SimFindFamily(const std::string& name);
+// A family beyond the built-in ones (a test's own), known from then on; before any network
+// is described with it.
+void SimAddFamily(const SimPersonality* family);
 std::string SimFamilyNames(void);  // "corvanite, ..." for error texts
 // The personality of a LUN kind on an array of the family; NULL when the family has no such kind.
 const SimPersonality* SimPersonalityFor(const SimPersonality* family, const std::string& kind);
+
+// Device identification (page 0x83): the logical unit's designator the personality gives, then
+// the target port's name (its target id, NAA) and its relative port number in the array.
+u32 SimIdentificationPage(const SimCmd* cmd, u8* out, u8 codeSet, u8 type, const u8* id, u32 length);
 
 extern const SimModePage SimCachingPage;
 extern const SimModePage SimControlPage;
@@ -290,6 +343,7 @@ void SimReserve(SimCmd* cmd);
 void SimRelease(SimCmd* cmd);
 void SimPrInReadKeys(SimCmd* cmd);
 void SimPrInReadReservation(SimCmd* cmd);
+void SimPrInReportCapabilities(SimCmd* cmd);
 void SimPrOutRegister(SimCmd* cmd);
 void SimPrOutRegisterIgnore(SimCmd* cmd);
 void SimPrOutReserve(SimCmd* cmd);
@@ -306,4 +360,8 @@ struct SimPrOutList {
 int SimPrOutParse(SimCmd* cmd, SimPrOutList* list);
 
 void SimModeInit(SimLun* lun);
+// The first page in a MODE SELECT's parameter list and the bytes of the list from there on,
+// or NULL when the list has no page or did not arrive whole: for rows that judge a MODE SELECT
+// by the page it carries.
+const u8* SimModeSelectPage(const SimCmd* cmd, u32* available);
 void SimLunReset(SimLun* lun);  // unit attentions, SPC-2 and the family's state

@@ -155,3 +155,17 @@ void SimModeSelect(SimCmd* cmd) {
         SimUaRaiseAll(cmd->Lun, cmd->Nexus, SCSI_ASC_PARAMETERS_CHANGED, SCSI_ASCQ_MODE_CHANGED);
     SimGood(cmd, length);
 }
+
+const u8* SimModeSelectPage(const SimCmd* cmd, u32* available) {
+    const u8* cdb = cmd->Cdb;
+    bool ten = cdb[0] == SCSI_MODE_SELECT10;
+    if ((cdb[0] != SCSI_MODE_SELECT6 && !ten) || cmd->CdbLength < (ten ? 10u : 6u)) return nullptr;
+    u32 length = ten ? ScsiGet16(cdb + 7) : cdb[4];
+    u32 header = ten ? 8 : 4;
+    const u8* list = length >= header ? SimDataOut(cmd, length) : nullptr;
+    if (list == nullptr) return nullptr;
+    u32 at = header + (ten ? ScsiGet16(list + 6) : list[3]);
+    if (at >= length) return nullptr;
+    *available = length - at;
+    return list + at;
+}

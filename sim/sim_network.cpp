@@ -12,7 +12,15 @@ namespace {
 constexpr SimNexusId kNoNexus = ~0ull;  // no initiator has index 0xFFFFFFFF
 constexpr int kNoOpcode = SIM_ANY_OPCODE - 1;  // an empty CDB: only rules for any opcode match
 
-const SimPersonality* const kFamilies[] = {&SimCorvanite};
+struct Families {
+    std::mutex Lock;
+    std::vector<const SimPersonality*> List{&SimCorvanite};
+};
+
+Families& TheFamilies() {
+    static Families families;
+    return families;
+}
 
 void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun, const u8* cdb, u32 cdbLength,
                 void* data, u32 dataLength, u32 direction, TorvTargetResult* result) {
@@ -34,6 +42,11 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
         result->DelayNs = fault.DelayNs;
         return;
     }
+    if (SimPortHung(port)) {
+        result->CmdStatus = TORV_CMD_TIMEOUT;  // what the base reports once it gives up
+        result->Hang = 1;
+        return;
+    }
     SimCmd cmd{};
     cmd.Lun = fault.Remap ? fault.Remap : lun;
     cmd.Port = port;
@@ -45,7 +58,7 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
     cmd.Direction = direction;
     cmd.Result = result;
     {
-        std::lock_guard<std::mutex> hold(cmd.Lun->Lock);
+        SimLunGuard hold(cmd.Lun);
         SimDispatch(&cmd);
     }
     result->DelayNs = fault.DelayNs;
@@ -73,6 +86,7 @@ SimLun* LunAt(SimNetwork* net, u32 array, u32 lun) {
 
 void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
     auto array = std::make_unique<SimArray>();
+    array->Net = net;
     array->Index = (u32)net->Arrays.size();
     array->Name = desc.Name;
     array->Family = SimFindFamily(desc.Family);
@@ -89,6 +103,7 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
         port->TargetId = p.TargetId;
         port->Director = (u8)p.Director;
         port->PortByte = (u8)p.PortByte;
+        port->Group = p.Group;
         net->Ports.push_back(port.get());
         array->Ports.push_back(std::move(port));
     }
@@ -111,6 +126,7 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
         net->Luns.push_back(lun.get());
         array->Luns.push_back(std::move(lun));
     }
+    SimArrayInit(array.get(), desc);
     net->Arrays.push_back(std::move(array));
 }
 
@@ -144,15 +160,26 @@ void BuildPaths(SimNetwork* net, const SimNetworkDesc& desc) {
 }  // namespace
 
 std::string SimFamilyNames(void) {
+    Families& families = TheFamilies();
+    std::lock_guard<std::mutex> hold(families.Lock);
     std::string names;
-    for (const SimPersonality* family : kFamilies) names += (names.empty() ? "" : ", ") + std::string(family->Name);
+    for (const SimPersonality* family : families.List)
+        names += (names.empty() ? "" : ", ") + std::string(family->Name);
     return names;
 }
 
 const SimPersonality* SimFindFamily(const std::string& name) {
-    for (const SimPersonality* family : kFamilies)
+    Families& families = TheFamilies();
+    std::lock_guard<std::mutex> hold(families.Lock);
+    for (const SimPersonality* family : families.List)
         if (name == family->Name) return family;
     return nullptr;
+}
+
+void SimAddFamily(const SimPersonality* family) {
+    Families& families = TheFamilies();
+    std::lock_guard<std::mutex> hold(families.Lock);
+    families.List.push_back(family);
 }
 
 const SimPersonality* SimPersonalityFor(const SimPersonality* family, const std::string& kind) {
@@ -322,7 +349,7 @@ void SimLunReset(SimLun* lun) {
 int SimResetLun(SimNetwork* net, u32 array, u32 lun) {
     SimLun* l = LunAt(net, array, lun);
     if (l == nullptr) return -1;
-    std::lock_guard<std::mutex> hold(l->Lock);
+    SimLunGuard hold(l);
     SimLunReset(l);
     return 0;
 }
@@ -330,7 +357,7 @@ int SimResetLun(SimNetwork* net, u32 array, u32 lun) {
 int SimSetLunReady(SimNetwork* net, u32 array, u32 lun, int ready) {
     SimLun* l = LunAt(net, array, lun);
     if (l == nullptr) return -1;
-    std::lock_guard<std::mutex> hold(l->Lock);
+    SimLunGuard hold(l);
     l->Ready = ready != 0;
     return 0;
 }
@@ -338,7 +365,7 @@ int SimSetLunReady(SimNetwork* net, u32 array, u32 lun, int ready) {
 int SimRaiseUnitAttention(SimNetwork* net, u32 array, u32 lun, u8 asc, u8 ascq) {
     SimLun* l = LunAt(net, array, lun);
     if (l == nullptr) return -1;
-    std::lock_guard<std::mutex> hold(l->Lock);
+    SimLunGuard hold(l);
     SimUaRaiseAll(l, kNoNexus, asc, ascq);
     return 0;
 }

@@ -1,5 +1,6 @@
 // A plain disk of any vendor: the 36-byte standard INQUIRY with the identity its description
-// gives, a caching page, and nothing of its own beyond the core.
+// gives, its device identification page, a caching page, and nothing of its own beyond the core.
+#include <cstdio>
 #include <cstring>
 
 #include "sim_internal.h"
@@ -24,7 +25,21 @@ u32 PlainStandardInquiry(const SimCmd* cmd, u8* out) {
     return 36;
 }
 
+// A T10 vendor id: the vendor, then the product and, for the disk's own serial number, its
+// array and LUN.
+u32 PlainIdentificationPage(const SimCmd* cmd, u8* out) {
+    const SimLun* lun = cmd->Lun;
+    u8 id[48];
+    PutPadded(id, lun->Vendor, 8);
+    PutPadded(id + 8, lun->Product, 16);
+    char serial[24];
+    int n = std::snprintf(serial, sizeof serial, "A%u-L%llu", lun->Array->Index, (unsigned long long)lun->LunId);
+    std::memcpy(id + 24, serial, (size_t)n);
+    return SimIdentificationPage(cmd, out, SCSI_CODE_SET_ASCII, SCSI_DESIGNATOR_T10_VENDOR, id, 24 + (u32)n);
+}
+
 const char* const kPlainKinds[] = {"disk", nullptr};
+const SimVpdPage kPlainVpdPages[] = {{0x83, PlainIdentificationPage}};
 const SimModePage* const kPlainModePages[] = {&SimCachingPage};
 
 }  // namespace
@@ -33,8 +48,8 @@ const SimPersonality SimPlainDisk = {
     "disk",
     kPlainKinds,
     PlainStandardInquiry,
-    nullptr,
-    0,
+    kPlainVpdPages,
+    sizeof kPlainVpdPages / sizeof kPlainVpdPages[0],
     kPlainModePages,
     sizeof kPlainModePages / sizeof kPlainModePages[0],
     nullptr,
@@ -44,4 +59,5 @@ const SimPersonality SimPlainDisk = {
     nullptr,
     nullptr,
     nullptr,
+    0,
 };

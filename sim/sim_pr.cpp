@@ -88,6 +88,19 @@ u32 RemoveKey(SimLun* lun, u64 key, SimNexusId by, u64 byKey) {
     return removed;
 }
 
+// The preempting nexus takes the reservation in the type it names. When the type changes, the
+// registrants that remain learn that the reservation they shared in is gone.
+void TakeReservation(SimLun* lun, SimNexusId by, u8 type) {
+    SimPrState& pr = lun->Pr;
+    u8 previous = pr.Type;
+    pr.Holder = by;
+    pr.Type = type;
+    if (type == previous) return;
+    for (const SimRegistration& r : pr.Registrations)
+        if (r.Nexus != by)
+            SimUaRaise(SimNexusOf(lun, r.Nexus), SCSI_ASC_PARAMETERS_CHANGED, SCSI_ASCQ_RESERVATIONS_RELEASED);
+}
+
 // The sender must be registered with the key it names; 0 with RESERVATION CONFLICT set.
 SimRegistration* RegisteredSender(SimCmd* cmd, const SimPrOutList& list) {
     SimRegistration* r = FindRegistration(cmd->Lun->Pr, cmd->Nexus);
@@ -254,14 +267,12 @@ void SimPrOutPreempt(SimCmd* cmd) {
         for (const SimRegistration& r : pr.Registrations)
             if (r.Nexus != cmd->Nexus) keys.push_back(r.Key);
         for (u64 key : keys) RemoveKey(lun, key, cmd->Nexus, selfKey);
-        pr.Holder = cmd->Nexus;
-        pr.Type = type;
+        TakeReservation(lun, cmd->Nexus, type);
     } else if (!AllRegistrants(pr.Type) && victim == SimPrFind(lun, pr.Holder)->Key) {
         // Preempting the holder moves the reservation to the preempting nexus.
         if (!CheckScopeType(cmd, &type)) return;
         RemoveKey(lun, victim, cmd->Nexus, selfKey);
-        pr.Holder = cmd->Nexus;
-        pr.Type = type;
+        TakeReservation(lun, cmd->Nexus, type);
     } else if (victim == 0) {
         InvalidList(cmd, 0);
         return;
@@ -293,6 +304,19 @@ void SimPrInReadReservation(SimCmd* cmd) {
         out[21] = pr.Type;  // LU scope
     }
     SimReturnData(cmd, out, pr.Reserved ? 24 : 8, ScsiGet16(cmd->Cdb + 7));
+}
+
+// What this target offers: every type in the LU scope, registrations only on the nexus they
+// arrive on (no SPEC_I_PT, no ALL_TG_PT), nothing kept across a power loss, and RESERVE and
+// RELEASE refused while registrations exist (compatible reservation handling).
+void SimPrInReportCapabilities(SimCmd* cmd) {
+    u8 out[8] = {};
+    ScsiPut16(out, sizeof out);
+    out[2] = 0x10;  // CRH
+    out[3] = 0x80;  // TMV: the type mask is valid
+    out[4] = 0x80 | 0x40 | 0x20 | 0x08 | 0x02;  // WR_EX_AR, EX_AC_RO, WR_EX_RO, EX_AC, WR_EX
+    out[5] = 0x01;                              // EX_AC_AR
+    SimReturnData(cmd, out, sizeof out, ScsiGet16(cmd->Cdb + 7));
 }
 
 // SPC-2 RESERVE and RELEASE (6 and 10). While any nexus holds a persistent registration they

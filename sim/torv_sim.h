@@ -26,6 +26,8 @@ struct SimLunDesc {
     std::string Product;     // disk: up to 16 characters
     std::string Revision;    // disk: up to 4 characters
     bool Ready = true;       // false: the volume answers NOT READY to media access
+    u32 DefaultOwner = 0;    // the port group that owns the LUN when nothing moved it
+    u32 Owner = SIM_NONE;    // the port group that owns it at start; SIM_NONE: DefaultOwner
 };
 
 struct SimPortDesc {
@@ -33,6 +35,7 @@ struct SimPortDesc {
     u64 TargetId = 0;   // the target id the host sees on this array port
     u32 Director = 0;   // INQUIRY byte 122: director number, high and low nibble
     u32 PortByte = 0;   // INQUIRY byte 123: port on the director
+    u32 Group = 0;      // the port group (storage processor, controller) the port belongs to
 };
 
 struct SimArrayDesc {
@@ -67,14 +70,18 @@ int SimParseNetwork(const std::string& text, SimNetworkDesc* desc, std::string* 
 int SimLoadNetworkFile(const char* path, SimNetworkDesc* desc, std::string* error);
 // 0, or -1 and an error text: ranges, duplicates, references and the families' own fields.
 int SimCheckNetwork(const SimNetworkDesc& desc, std::string* error);
+// Named networks, for tests that count paths and volumes: each stays exactly as it is.
 // One high-end array with two array ports, two host buses that both see both ports, four
 // volumes, a configuration-database LUN, a plain disk of a foreign vendor, and three NAS disks:
 // one signed, one whose signature is wrong, one whose configuration sector cannot be read.
-void SimDefaultNetwork(SimNetworkDesc* desc);
+void SimCorvaniteNasNetwork(SimNetworkDesc* desc);
+extern const char* const SimCorvaniteNasNetworkText;  // the same network as a description file
 // The same without the NAS disks: the volumes, the configuration-database LUN and the foreign
 // disk (LUNs 0-5), for tests of the multipath drivers that count the array's paths and volumes.
-void SimDefaultVolumeNetwork(SimNetworkDesc* desc);
-extern const char* const SimDefaultNetworkText;  // the same network as a description file
+void SimCorvaniteVolumeNetwork(SimNetworkDesc* desc);
+// The built-in default, which vyrehost boots: at least one array of every family built so far.
+// It grows with each family, so no test counts on its shape.
+void SimDefaultNetwork(SimNetworkDesc* desc);
 
 // ---- The network ----------------------------------------------------------------------------
 struct SimNetwork;
@@ -82,7 +89,8 @@ struct SimNetwork;
 SimNetwork* SimCreateNetwork(const SimNetworkDesc& desc, std::string* error);  // NULL on error
 void SimDestroyNetwork(SimNetwork* net);  // no command may run any more
 
-// The clock of fault-rule time windows (nanoseconds); by default a monotonic clock.
+// The network's one clock (nanoseconds): fault-rule time windows and the families read it. By
+// default a monotonic clock.
 void SimSetClock(SimNetwork* net, u64 (*now)(void* context), void* context);
 
 // One native path: a host bus × array port × LUN.
@@ -171,3 +179,20 @@ struct SimFaultRule {
 u64 SimAddFault(SimNetwork* net, const SimFaultRule& rule);  // the rule's id; 0 for a bad rule
 int SimRemoveFault(SimNetwork* net, u64 id);                 // 1 removed, 0 no such rule
 void SimClearFaults(SimNetwork* net);
+
+// ---- Array-wide state -----------------------------------------------------------------------
+// Each array's ports are in port groups numbered from 0; each LUN has an owning group and a
+// default owner. What they mean is the family's; a hung group is the core's. Every call below
+// changes or reads the array's state at once, so a command sees all of a change or none of it.
+u32 SimPortGroupCount(const SimNetwork* net, u32 array);      // 0 for a bad array
+u32 SimPortGroupOf(const SimNetwork* net, u32 array, u32 port);  // SIM_NONE for a bad port
+// 0, or -1 for a bad array, LUN or group.
+int SimGetLunOwner(SimNetwork* net, u32 array, u32 lun, u32* owner, u32* defaultOwner);
+int SimSetLunOwner(SimNetwork* net, u32 array, u32 lun, u32 group);  // lun SIM_NONE: every LUN
+// A hung port group's ports take commands and never answer them (Hang = 1) until it is unhung.
+int SimSetPortGroupHung(SimNetwork* net, u32 array, u32 group, int hung);
+int SimGetPortGroupHung(SimNetwork* net, u32 array, u32 group);  // 1 hung, 0 not, -1 bad group
+// The family's own array-wide record, whose layout the family defines, copied whole: 0, or -1
+// for a bad array or a length other than the record's.
+int SimGetFamilyState(SimNetwork* net, u32 array, void* out, u32 length);
+int SimSetFamilyState(SimNetwork* net, u32 array, const void* in, u32 length);

@@ -1,5 +1,6 @@
-// The in-process machine: the default network comes up as native devices, and a machine can be
-// booted and stopped again in one process without leaving memory behind.
+// The in-process machine: a network's paths come up as native devices, and a machine can be
+// booted on the built-in default network and stopped again in one process without leaving
+// memory behind.
 #include <gtest/gtest.h>
 
 #include "torv_devices.h"
@@ -14,8 +15,11 @@ TorvMachineOptions VirtualMachine() {
     return options;
 }
 
-TEST(Machine, TheDefaultNetworkAttachesEveryPathAsANativeDevice) {
+TEST(Machine, EveryPathOfTheNetworkAttachesAsANativeDevice) {
+    SimNetworkDesc network;
+    SimCorvaniteNasNetwork(&network);
     TorvMachineOptions options = VirtualMachine();
+    options.Network = &network;
     std::string error;
     ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
     const std::vector<SimPathInfo>& paths = TorvMachinePaths();
@@ -44,7 +48,7 @@ TEST(Machine, BootsAndStopsRepeatedlyLeavingNothingAllocated) {
 
 TEST(Machine, ABadNetworkIsRefusedWithItsReason) {
     SimNetworkDesc network;
-    SimDefaultNetwork(&network);
+    SimCorvaniteNasNetwork(&network);
     network.Buses[0].Sees[0].Array = "no-such-array";
     TorvMachineOptions options = VirtualMachine();
     options.Network = &network;

@@ -80,9 +80,9 @@ protected:
             }
             TorvRegStoreClose();
         }
-        // The NAS disks of the default network are JW's; these tests count the array's volumes.
+        // The NAS disks of the NAS network are JW's; these tests count the array's volumes.
         SimNetworkDesc network;
-        SimDefaultVolumeNetwork(&network);
+        SimCorvaniteVolumeNetwork(&network);
         TorvMachineOptions options{};
         options.Network = &network;
         options.Root = root_.c_str();

@@ -285,7 +285,7 @@ TEST(MpHostLifecycle, BootsAndStopsTenTimesWithIoInBetweenLeavingNothing) {
     int threads = 0;
     for (u32 boot = 0; boot < 10; boot++) {
         SimNetworkDesc network;
-        SimDefaultVolumeNetwork(&network);
+        SimCorvaniteVolumeNetwork(&network);
         TorvMachineOptions options{};
         options.Network = &network;
         options.VirtualClock = 1;

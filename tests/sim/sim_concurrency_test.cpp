@@ -1,11 +1,13 @@
 // Many threads writing and reading through the paths while another adds and clears fault
 // rules, bounces links, resets LUNs and adds initiators: no command sees torn state, and
-// every block holds the last write that was answered GOOD.
+// every block holds the last write that was answered GOOD. And a move of every LUN of an array
+// at once, by control call and by command, is seen whole by every command.
 #include <atomic>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "sim_test_family.h"
 #include "sim_test_support.h"
 
 namespace {
@@ -63,7 +65,7 @@ void Disturb(SimNetwork* net, const std::atomic<bool>& done) {
 
 TEST(SimConcurrency, ParallelIoKeepsEveryAnsweredWriteWhileRulesChange) {
     SimNetworkDesc desc;
-    SimDefaultVolumeNetwork(&desc);
+    SimCorvaniteVolumeNetwork(&desc);
     std::string error;
     SimNetwork* net = SimCreateNetwork(desc, &error);
     ASSERT_NE(net, nullptr) << error;
@@ -109,6 +111,54 @@ TEST(SimConcurrency, ParallelIoKeepsEveryAnsweredWriteWhileRulesChange) {
             }
         }
     }
+    SimDestroyNetwork(net);
+}
+
+TEST(SimConcurrency, AMoveOfEveryLunIsSeenWholeByEveryCommand) {
+    SimTestFamilyRegister();
+    SimNetworkDesc desc;
+    std::string error;
+    ASSERT_EQ(SimParseNetwork(kTestFamilyNetwork, &desc, &error), 0) << error;
+    SimNetwork* net = SimCreateNetwork(desc, &error);
+    ASSERT_NE(net, nullptr) << error;
+    ASSERT_EQ(SimSetLunOwner(net, 0, SIM_NONE, 0), 0);  // the description gives them different owners
+    std::atomic<bool> done{false};
+    std::atomic<u32> torn{0}, seen{0};
+    std::vector<std::thread> readers;
+    for (u32 t = 0; t < 4; t++) {
+        readers.emplace_back([&, t] {
+            u32 initiator = t % 2 ? 0 : SimAddInitiator(net, "reader");
+            while (!done.load()) {
+                u8 page[255];
+                TorvTargetResult r;
+                SimExecute(net, initiator, 0, t % 3, t % 3, Inquiry(255, true, kTestOwnersPage).data(), 6, page,
+                           sizeof page, TORV_TARGET_DATA_IN, &r);
+                if (!IsGood(r) || page[3] != 4) {
+                    torn++;
+                    continue;
+                }
+                for (u32 i = 1; i < 4; i++)
+                    if (page[4 + i] != page[4]) torn++;
+                seen++;
+            }
+        });
+    }
+    // Moves by command through a port of each group in turn, and by control call.
+    u32 mover = SimAddInitiator(net, "mover");
+    for (u32 round = 0; round < 20000 || seen.load() < 5000; round++) {
+        if (round % 2) {
+            SimSetLunOwner(net, 0, SIM_NONE, round / 2 % 2);
+            continue;
+        }
+        u8 list[11] = {0, 0, 0, 0, 0, 0, 0, 0, kTestMovePage, 0x01, 0x01};
+        Cdb select{0x55, 0x10, 0, 0, 0, 0, 0, 0, sizeof list, 0};
+        TorvTargetResult r;
+        SimExecute(net, mover, 0, round / 2 % 2 ? 2 : 0, round % 3, select.data(), 10, list, sizeof list,
+                   TORV_TARGET_DATA_OUT, &r);
+    }
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0u);
     SimDestroyNetwork(net);
 }
 

@@ -1,7 +1,8 @@
-// The high-end array: INQUIRY bytes as the identity helpers decode them, the configuration-
-// database LUN, the foreign disk beside it, readiness, and the vendor PERSISTENT RESERVE OUT
+// The high-end array: INQUIRY bytes as the identity helpers decode them, its pages and those of
+// the foreign disk beside it, the configuration-database LUN, readiness, and the vendor PERSISTENT RESERVE OUT
 // form with its sense answers.
 #include <cstdio>
+#include <set>
 
 #include "sim_test_support.h"
 
@@ -122,23 +123,102 @@ TEST_F(SimCorvaniteTest, AShortAllocationGetsThePrefix) {
     EXPECT_EQ(data[4], 0xFA);
 }
 
-TEST_F(SimCorvaniteTest, VpdPagesListedAndServed) {
+struct Designator {
+    u8 CodeSet, Association, Type;
+    std::vector<u8> Id;
+};
+
+// The designation descriptors of a device identification page, checked against its length.
+std::vector<Designator> Designators(const std::vector<u8>& page, u32 bytes) {
+    std::vector<Designator> list;
+    u32 end = 4 + ((u32)page[2] << 8 | page[3]);
+    EXPECT_EQ(end, bytes);
+    for (u32 at = 4; at + 4 <= end; at += 4 + page[at + 3]) {
+        EXPECT_LE(at + 4 + page[at + 3], end);
+        list.push_back({(u8)(page[at] & 0x0F), (u8)(page[at + 1] >> 4 & 3), (u8)(page[at + 1] & 0x0F),
+                        std::vector<u8>(page.begin() + at + 4, page.begin() + at + 4 + page[at + 3])});
+    }
+    return list;
+}
+
+u64 Big(const std::vector<u8>& bytes, size_t at, size_t n) {
+    u64 v = 0;
+    for (size_t i = 0; i < n; i++) v = v << 8 | bytes[at + i];
+    return v;
+}
+
+TEST_F(SimCorvaniteTest, TheSupportedPagesListExactlyThePagesEachLunAnswers) {
+    const std::vector<u8> expected[] = {{0x00, 0x80, 0x83}, {0x00, 0x80, 0x83}, {0x00, 0x80, 0x83},
+                                        {0x00, 0x80, 0x83}, {0x00, 0x80, 0x83}, {0x00, 0x83}};
+    for (u32 lun = 0; lun <= kForeign; lun++) {
+        std::vector<u8> page(255);
+        TorvTargetResult r = In(kBus0, kPortA, lun, Inquiry(255, true, 0x00), &page);
+        ASSERT_TRUE(IsGood(r)) << Describe(r);
+        EXPECT_EQ(page[1], 0x00);
+        std::vector<u8> listed(page.begin() + 4, page.begin() + 4 + page[3]);
+        EXPECT_EQ(r.BytesTransferred, 4u + page[3]);
+        EXPECT_EQ(listed, expected[lun]) << "LUN " << lun;
+        std::vector<u8> answered;
+        for (u32 code = 0; code < 256; code++) {
+            r = In(kBus0, kPortA, lun, Inquiry(255, true, (u8)code), &page);
+            if (IsGood(r)) {
+                answered.push_back((u8)code);
+                EXPECT_EQ(page[1], code);
+            } else {
+                EXPECT_TRUE(HasSense(r, 5, 0x24, 0)) << code;
+            }
+        }
+        EXPECT_EQ(answered, listed) << "LUN " << lun;
+    }
     std::vector<u8> page(255);
-    TorvTargetResult r = In(kBus0, kPortA, 1, Inquiry(255, true, 0x00), &page);
+    TorvTargetResult r = In(kBus0, kPortA, 1, Inquiry(255, true, 0x80), &page);
     ASSERT_TRUE(IsGood(r));
-    EXPECT_EQ(r.BytesTransferred, 6u);
-    EXPECT_EQ(page[3], 2);
-    EXPECT_EQ(page[4], 0x00);
-    EXPECT_EQ(page[5], 0x80);
-    r = In(kBus0, kPortA, 1, Inquiry(255, true, 0x80), &page);
-    ASSERT_TRUE(IsGood(r));
-    EXPECT_EQ(page[1], 0x80);
     EXPECT_EQ(std::string(page.begin() + 4, page.begin() + 20), "0001903001840121");
-    EXPECT_TRUE(HasSense(In(kBus0, kPortA, 1, Inquiry(255, true, 0x83), &page), 5, 0x24, 0));
-    EXPECT_TRUE(HasSense(In(kBus0, kPortA, 1, Inquiry(255, false, 0x80), &page), 5, 0x24, 0));
-    r = In(kBus0, kPortA, kForeign, Inquiry(255, true, 0x00), &page);
+    EXPECT_TRUE(HasSense(In(kBus0, kPortA, 1, Inquiry(255, false, 0x80), &page), 5, 0x24, 0)) << "no EVPD";
+}
+
+TEST_F(SimCorvaniteTest, DeviceIdentificationNamesTheLunAndThePortItCameThrough) {
+    const u64 targetIds[] = {0x5000097300B40018ull, 0x5000097300B40059ull};
+    std::set<std::vector<u8>> names;
+    for (u32 lun = 0; lun <= kForeign; lun++) {
+        std::vector<u8> first;
+        for (u32 port : {kPortA, kPortB}) {
+            std::vector<u8> page(255);
+            TorvTargetResult r = In(kBus1, port, lun, Inquiry(255, true, 0x83), &page);
+            ASSERT_TRUE(IsGood(r)) << Describe(r);
+            EXPECT_EQ(page[1], 0x83);
+            std::vector<Designator> d = Designators(page, r.BytesTransferred);
+            ASSERT_EQ(d.size(), 3u);
+            EXPECT_EQ(d[0].Association, 0) << "the logical unit";
+            if (lun == kForeign) {
+                EXPECT_EQ(d[0].CodeSet, 2);
+                EXPECT_EQ(d[0].Type, 1) << "T10 vendor id";
+                EXPECT_EQ(std::string(d[0].Id.begin(), d[0].Id.end()), "OTHERCO PLAIN DISK      A0-L5");
+            } else {
+                EXPECT_EQ(d[0].CodeSet, 1);
+                EXPECT_EQ(d[0].Type, 3) << "NAA";
+                ASSERT_EQ(d[0].Id.size(), 16u);
+                EXPECT_EQ(Big(d[0].Id, 0, 8), 0x6000973000000010ull) << "NAA 6, company id, model";
+                EXPECT_EQ(Big(d[0].Id, 8, 6), 0x000190300184ull) << "the serial's digits";
+            }
+            if (port == kPortA) first = d[0].Id;
+            EXPECT_EQ(d[0].Id, first) << "the same name on every port";
+            EXPECT_EQ(d[1].Association, 1);
+            EXPECT_EQ(d[1].Type, 3);
+            EXPECT_EQ(Big(d[1].Id, 0, 8), targetIds[port]) << "the port's name";
+            EXPECT_EQ(d[2].Association, 1);
+            EXPECT_EQ(d[2].Type, 4);
+            EXPECT_EQ(Big(d[2].Id, 0, 4), port + 1) << "the relative port";
+        }
+        names.insert(first);
+    }
+    EXPECT_EQ(names.size(), (size_t)kForeign + 1) << "every LUN has its own name";
+    std::vector<u8> page(255);
+    ASSERT_TRUE(IsGood(In(kBus0, kPortA, 3, Inquiry(255, true, 0x83), &page)));
+    EXPECT_EQ(Big(page, 4 + 4 + 14, 2), 0x1123u) << "the device number closes the volume's name";
+    TorvTargetResult r = In(kBus0, kPortA, 3, Inquiry(10, true, 0x83), &page);
     ASSERT_TRUE(IsGood(r));
-    EXPECT_EQ(page[3], 1) << "the plain disk lists only page 0";
+    EXPECT_EQ(r.BytesTransferred, 10u) << "a short allocation gets the prefix";
 }
 
 TEST_F(SimCorvaniteTest, ANotReadyVolumeSaysSoInByte109AndToMediaAccess) {

@@ -1,20 +1,21 @@
-// The network description: the built-in default and the paths it gives, descriptions built in
-// code, files, and the parser's error texts.
+// The network description: the named networks and the paths they give, the built-in default,
+// descriptions built in code, the example files, and the parser's error texts.
 #include <fstream>
 #include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "sim_internal.h"  // SimFamilyNames
 #include "sim_test_support.h"
 
 namespace {
 
 using nlohmann::json;
 
-TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheExtraLuns) {
+TEST(SimDescription, TheNasNetworkHasSixteenVolumePathsAndTheExtraLuns) {
     SimNetworkDesc desc;
-    SimDefaultNetwork(&desc);
+    SimCorvaniteNasNetwork(&desc);
     std::string error;
     SimNetwork* net = SimCreateNetwork(desc, &error);
     ASSERT_NE(net, nullptr) << error;
@@ -52,7 +53,7 @@ TEST(SimDescription, TheDefaultNetworkHasSixteenVolumePathsAndTheExtraLuns) {
 
 TEST(SimDescription, ABusSeesOnlyThePortsItIsGiven) {
     SimNetworkDesc desc;
-    SimDefaultVolumeNetwork(&desc);
+    SimCorvaniteVolumeNetwork(&desc);
     SimArrayDesc second = desc.Arrays[0];
     second.Name = "corv1";
     second.Serial = "000190300999";
@@ -78,11 +79,11 @@ TEST(SimDescription, ABusSeesOnlyThePortsItIsGiven) {
     EXPECT_EQ(error, "arrays[1].serial: the serial of arrays[0] too");
 }
 
-TEST(SimDescription, TheDefaultTextIsAValidDescriptionFile) {
-    std::string path = ::testing::TempDir() + "sim_default_network.json";
+TEST(SimDescription, TheNasTextIsAValidDescriptionFile) {
+    std::string path = ::testing::TempDir() + "sim_nas_network.json";
     {
         std::ofstream out(path);
-        out << SimDefaultNetworkText;
+        out << SimCorvaniteNasNetworkText;
     }
     SimNetworkDesc desc;
     std::string error;
@@ -97,6 +98,87 @@ TEST(SimDescription, TheDefaultTextIsAValidDescriptionFile) {
     std::ofstream(path) << "{\"arrays\": []}";
     EXPECT_EQ(SimLoadNetworkFile(path.c_str(), &desc, &error), -1);
     EXPECT_EQ(error, path + ": arrays: at least one array is needed");
+}
+
+TEST(SimDescription, TheDefaultNetworkHasAnArrayOfEveryFamily) {
+    SimNetworkDesc desc;
+    SimDefaultNetwork(&desc);
+    std::string error;
+    ASSERT_EQ(SimCheckNetwork(desc, &error), 0) << error;
+    std::set<std::string> families;
+    for (const SimArrayDesc& array : desc.Arrays) families.insert(array.Family);
+    std::string names;
+    for (const std::string& family : families) names += (names.empty() ? "" : ", ") + family;
+    EXPECT_EQ(names, SimFamilyNames());
+}
+
+TEST(SimDescription, WithoutGroupsEveryPortIsInGroupZeroAndOwnsEveryLun) {
+    SimNetworkDesc desc;
+    SimCorvaniteVolumeNetwork(&desc);
+    std::string error;
+    SimNetwork* net = SimCreateNetwork(desc, &error);
+    ASSERT_NE(net, nullptr) << error;
+    EXPECT_EQ(SimPortGroupCount(net, 0), 1u);
+    EXPECT_EQ(SimPortGroupOf(net, 0, 1), 0u);
+    for (u32 lun = 0; lun < desc.Arrays[0].Luns.size(); lun++) {
+        u32 owner = 9, defaultOwner = 9;
+        ASSERT_EQ(SimGetLunOwner(net, 0, lun, &owner, &defaultOwner), 0);
+        EXPECT_EQ(owner, 0u);
+        EXPECT_EQ(defaultOwner, 0u);
+    }
+    u8 state;
+    EXPECT_EQ(SimGetFamilyState(net, 0, &state, 1), -1) << "the high-end family keeps no record";
+    EXPECT_EQ(SimGetFamilyState(net, 0, nullptr, 0), 0);
+    SimDestroyNetwork(net);
+}
+
+// The example files under networks/ describe what their names say.
+std::vector<SimPathInfo> LoadExample(const char* name, SimNetworkDesc* desc, SimNetwork** net) {
+    std::string error;
+    std::string path = std::string(TORV_NETWORKS_DIR) + "/" + name;
+    EXPECT_EQ(SimLoadNetworkFile(path.c_str(), desc, &error), 0) << error;
+    *net = SimCreateNetwork(*desc, &error);
+    EXPECT_NE(*net, nullptr) << error;
+    return *net ? SimListPaths(*net) : std::vector<SimPathInfo>{};
+}
+
+TEST(SimDescription, TheSinglePathExampleHasOnePathToEachLun) {
+    SimNetworkDesc desc;
+    SimNetwork* net = nullptr;
+    std::vector<SimPathInfo> paths = LoadExample("single-path.json", &desc, &net);
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0].Name, "bus0:corv0:FA-7A:lun0");
+    EXPECT_EQ(paths[2].Name, "bus0:corv0:FA-7A:lun2");
+    EXPECT_EQ(desc.Arrays[0].Luns[2].Kind, "disk");
+    SimDestroyNetwork(net);
+}
+
+TEST(SimDescription, TheTwoArraysExampleZonesItsBusesAndSplitsItsPortGroups) {
+    SimNetworkDesc desc;
+    SimNetwork* net = nullptr;
+    std::vector<SimPathInfo> paths = LoadExample("two-arrays.json", &desc, &net);
+    ASSERT_NE(net, nullptr);
+    std::vector<std::string> names;
+    for (const SimPathInfo& p : paths) names.push_back(p.Name);
+    // bus 0: both ports of corv0 × 4 LUNs; bus 1: corv0's second port × 4, corv1's only port × 3.
+    ASSERT_EQ(names.size(), 8u + 4 + 3);
+    EXPECT_EQ(names[7], "bus0:corv0:FA-10B:lun3");
+    EXPECT_EQ(names[8], "bus1:corv0:FA-10B:lun0");
+    EXPECT_EQ(names.back(), "bus1:corv1:FA-3C:lun7");
+    u32 corv0 = SimFindArray(net, "corv0"), corv1 = SimFindArray(net, "corv1");
+    EXPECT_EQ(SimPortGroupCount(net, corv0), 2u);
+    EXPECT_EQ(SimPortGroupOf(net, corv0, SimFindPort(net, corv0, "FA-10B")), 1u);
+    EXPECT_EQ(SimPortGroupCount(net, corv1), 1u);
+    const u32 owners[4][2] = {{0, 0}, {1, 1}, {0, 1}, {0, 0}};
+    for (u32 lun = 0; lun < 4; lun++) {
+        u32 owner = 9, defaultOwner = 9;
+        ASSERT_EQ(SimGetLunOwner(net, corv0, lun, &owner, &defaultOwner), 0);
+        EXPECT_EQ(owner, owners[lun][0]) << lun;
+        EXPECT_EQ(defaultOwner, owners[lun][1]) << lun;
+    }
+    EXPECT_FALSE(desc.Arrays[1].Luns[1].Ready);
+    EXPECT_EQ(desc.Arrays[1].Luns[2].LunId, 7u);
+    SimDestroyNetwork(net);
 }
 
 struct ErrorCase {
@@ -149,6 +231,19 @@ TEST(SimDescription, EachMistakeIsNamedByItsField) {
         {[](json& j) { j["arrays"][0]["luns"][5]["product"] = "A PRODUCT NAME TOO LONG"; },
          "arrays[0].luns[5].product: expected at most 16 printable characters"},
         {[](json& j) { j["arrays"].push_back(j["arrays"][0]); }, "arrays[1].name: \"corv0\" names arrays[0] too"},
+        {[](json& j) { j["arrays"][0]["ports"][0]["groups"] = 1; }, "arrays[0].ports[0].groups: unknown field"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["Owner"] = 0; }, "arrays[0].luns[0].Owner: unknown field"},
+        {[](json& j) { j["arrays"][0]["ports"][0]["group"] = 16; }, "arrays[0].ports[0].group: expected at most 15"},
+        {[](json& j) { j["arrays"][0]["ports"][1]["group"] = 2; }, "arrays[0].ports: no port in group 1"},
+        {[](json& j) { j["arrays"][0]["luns"][2]["owner"] = 1; },
+         "arrays[0].luns[2].owner: expected a port group 0 to 0"},
+        {[](json& j) {
+             j["arrays"][0]["ports"][1]["group"] = 1;
+             j["arrays"][0]["luns"][3]["defaultOwner"] = 2;
+         },
+         "arrays[0].luns[3].defaultOwner: expected a port group 0 to 1"},
+        {[](json& j) { j["arrays"][0]["luns"][0]["owner"] = "one"; },
+         "arrays[0].luns[0].owner: expected a number (decimal, or hexadecimal after 0x)"},
         {[](json& j) { j["hostBuses"][1]["bus"] = 0; }, "hostBuses[1].bus: the bus number of hostBuses[0] too"},
         {[](json& j) { j["hostBuses"][0].erase("bus"); }, "hostBuses[0].bus: required"},
         {[](json& j) { j["hostBuses"][1]["sees"][0]["port"] = "FA-9Z"; },
@@ -159,7 +254,7 @@ TEST(SimDescription, EachMistakeIsNamedByItsField) {
          "hostBuses[0].sees[1]: the array port of sees[0] again"},
     };
     for (const ErrorCase& c : cases) {
-        json j = json::parse(SimDefaultNetworkText);
+        json j = json::parse(SimCorvaniteNasNetworkText);
         c.Change(j);
         SimNetworkDesc desc;
         std::string error;

@@ -1,6 +1,7 @@
 // The reservation engine in the manner of a target conformance suite: persistent reservation
 // types against registered and unregistered initiators, the registration rules, PREEMPT and
-// CLEAR, and SPC-2 RESERVE/RELEASE between two initiators.
+// CLEAR, REPORT CAPABILITIES, and SPC-2 RESERVE/RELEASE between two initiators and beside
+// persistent reservations.
 #include "sim_test_support.h"
 
 namespace {
@@ -172,6 +173,70 @@ TEST_F(SimReservationTest, PreemptTakesTheReservationAndTheVictimsRegistrations)
     EXPECT_EQ(data[8], 0xB2);
     EXPECT_EQ(data[21], 6);
     EXPECT_TRUE(HasStatus(PrOutCmd(a, 0x01, 6, kKeyA, 0), 0x18)) << "A is no longer registered";
+}
+
+TEST_F(SimReservationTest, APreemptThatChangesTheTypeTellsTheRemainingRegistrants) {
+    u32 c = SimAddInitiator(net, "host C");
+    DrainUnitAttentions(c, kPortA, kLun);
+    Register(a, kKeyA);
+    Register(b, kKeyB);
+    Register(c, 0xC3);
+    ASSERT_TRUE(IsGood(PrOutCmd(a, 0x01, 5, kKeyA, 0)));
+    ASSERT_TRUE(IsGood(PrOutCmd(b, 0x04, 5, kKeyB, kKeyA))) << "the same type";
+    EXPECT_TRUE(HasSense(Run(a, kPortA, kLun, Tur()), 6, 0x2A, 0x05)) << "the preempted holder";
+    EXPECT_TRUE(IsGood(Run(c, kPortA, kLun, Tur()))) << "nothing changed for C";
+    Register(a, kKeyA);
+    ASSERT_TRUE(IsGood(PrOutCmd(a, 0x04, 6, kKeyA, kKeyB))) << "another type";
+    EXPECT_TRUE(HasSense(Run(b, kPortA, kLun, Tur()), 6, 0x2A, 0x05));
+    EXPECT_TRUE(IsGood(Run(b, kPortA, kLun, Tur()))) << "one unit attention for the preempted";
+    EXPECT_TRUE(HasSense(Run(c, kPortA, kLun, Tur()), 6, 0x2A, 0x04)) << "C's reservation was released";
+    EXPECT_TRUE(IsGood(Run(a, kPortA, kLun, Tur()))) << "not the preempting nexus";
+    EXPECT_EQ(Keys(a), (std::vector<u64>{0xC3, kKeyA}));
+}
+
+struct HeldCase {
+    const char* Name;
+    Cdb Command;
+    bool Out;
+};
+
+TEST_F(SimReservationTest, WhileAReserveHoldsTheLunPersistentReservationsConflictForEveryNexus) {
+    const HeldCase cases[] = {
+        {"READ KEYS", PrIn(0x00), false},
+        {"READ RESERVATION", PrIn(0x01), false},
+        {"REPORT CAPABILITIES", PrIn(0x02), false},
+        {"REGISTER", PrOut(0x00), true},
+        {"REGISTER AND IGNORE EXISTING KEY", PrOut(0x06), true},
+        {"RESERVE", PrOut(0x01, 1), true},
+        {"CLEAR", PrOut(0x03), true},
+    };
+    ASSERT_TRUE(IsGood(Run(a, kPortA, kLun, Reserve6())));
+    for (const HeldCase& c : cases) {
+        for (u32 initiator : {a, b}) {
+            SCOPED_TRACE(std::string(c.Name) + (initiator == a ? " from the holder" : " from another host"));
+            std::vector<u8> data = c.Out ? PrList(0, kKeyA) : std::vector<u8>(256);
+            TorvTargetResult r = c.Out ? Out(initiator, kPortA, kLun, c.Command, data)
+                                       : In(initiator, kPortA, kLun, c.Command, &data);
+            EXPECT_TRUE(HasStatus(r, 0x18));
+        }
+    }
+    ASSERT_TRUE(IsGood(Run(a, kPortA, kLun, Release6()))) << "the holder can still release";
+    EXPECT_TRUE(Writes(b));
+    Register(a, kKeyA);
+}
+
+TEST_F(SimReservationTest, ReportCapabilitiesSaysWhatTheTargetOffers) {
+    std::vector<u8> data(16, 0xEE);
+    TorvTargetResult r = In(a, kPortA, kLun, PrIn(0x02, 16), &data);
+    ASSERT_TRUE(IsGood(r)) << Describe(r);
+    ASSERT_EQ(r.BytesTransferred, 8u);
+    // Length 8; compatible reservation handling and no SIP_C, ATP_C or PTPL_C; the type mask
+    // valid with all six types.
+    EXPECT_EQ(std::vector<u8>(data.begin(), data.begin() + 8),
+              (std::vector<u8>{0x00, 0x08, 0x10, 0x80, 0xEA, 0x01, 0x00, 0x00}));
+    r = In(a, kPortA, kLun, PrIn(0x02, 4), &data);
+    ASSERT_TRUE(IsGood(r));
+    EXPECT_EQ(r.BytesTransferred, 4u);
 }
 
 TEST_F(SimReservationTest, ClearDropsEverythingAndTellsTheOthers) {

@@ -1,5 +1,5 @@
-// Shared pieces of the simulated-network tests: the default network as a fixture, CDB
-// builders and answer checks.
+// Shared pieces of the simulated-network tests: a network as a fixture (the volume network
+// unless a test names another), CDB builders and answer checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 typedef std::vector<u8> Cdb;
 
-// The default network's elements.
+// The volume network's elements.
 constexpr u32 kBus0 = 0, kBus1 = 1;          // initiator indexes of host buses 0 and 1
 constexpr u32 kCorv = 0;                      // array index
 constexpr u32 kPortA = 0, kPortB = 1;         // "FA-7A", "FA-10B"
@@ -80,9 +80,11 @@ inline ::testing::AssertionResult HasStatus(const TorvTargetResult& r, u32 statu
 
 class SimNetworkTest : public ::testing::Test {
 protected:
+    // The network the test runs on; array 0 is the one Run reaches.
+    virtual void Network(SimNetworkDesc* desc) { SimCorvaniteVolumeNetwork(desc); }
     void SetUp() override {
         SimNetworkDesc desc;
-        SimDefaultVolumeNetwork(&desc);
+        Network(&desc);
         std::string error;
         net = SimCreateNetwork(desc, &error);
         ASSERT_NE(net, nullptr) << error;

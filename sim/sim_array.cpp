@@ -1,0 +1,120 @@
+// Array-wide state: the port groups, each LUN's owner and default owner, hung port groups and
+// the family's own record, behind the array's lock; the lock order between LUNs and arrays;
+// and the control calls through which tests set and read that state.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim_internal.h"
+
+namespace {
+
+thread_local const SimArray* t_heldArray = nullptr;
+
+[[noreturn]] void OrderViolation(const char* taking, const std::string& name) {
+    std::fprintf(stderr, "sim: lock order: %s %s taken while the lock of array %s is held\n", taking, name.c_str(),
+                 t_heldArray->Name.c_str());
+    std::abort();
+}
+
+SimArray* ArrayAt(SimNetwork* net, u32 array) {
+    return array < net->Arrays.size() ? net->Arrays[array].get() : nullptr;
+}
+
+}  // namespace
+
+SimLunGuard::SimLunGuard(SimLun* lun) : Lun(lun) {
+    if (t_heldArray != nullptr)
+        OrderViolation("the lock of LUN", lun->Array->Name + ":" + std::to_string(lun->LunId));
+    Lun->Lock.lock();
+}
+
+SimLunGuard::~SimLunGuard() { Lun->Lock.unlock(); }
+
+SimArrayGuard::SimArrayGuard(SimArray* array) : Array(array) {
+    if (t_heldArray != nullptr) OrderViolation("the lock of array", array->Name);
+    Array->Lock.lock();
+    t_heldArray = Array;
+}
+
+SimArrayGuard::~SimArrayGuard() {
+    t_heldArray = nullptr;
+    Array->Lock.unlock();
+}
+
+void SimArrayInit(SimArray* array, const SimArrayDesc& desc) {
+    u32 groups = 1;
+    for (const SimPortDesc& port : desc.Ports) groups = port.Group + 1 > groups ? port.Group + 1 : groups;
+    array->GroupCount = groups;
+    array->GroupHung.assign(groups, false);
+    for (const SimLunDesc& lun : desc.Luns) {
+        array->DefaultOwner.push_back(lun.DefaultOwner);
+        array->Owner.push_back(lun.Owner == SIM_NONE ? lun.DefaultOwner : lun.Owner);
+    }
+    array->FamilyState.assign(array->Family->ArrayStateSize, 0);
+}
+
+int SimPortHung(SimArrayPort* port) {
+    SimArrayGuard hold(port->Array);
+    return port->Array->GroupHung[port->Group];
+}
+
+u32 SimPortGroupCount(const SimNetwork* net, u32 array) {
+    return array < net->Arrays.size() ? net->Arrays[array]->GroupCount : 0;
+}
+
+u32 SimPortGroupOf(const SimNetwork* net, u32 array, u32 port) {
+    if (array >= net->Arrays.size() || port >= net->Arrays[array]->Ports.size()) return SIM_NONE;
+    return net->Arrays[array]->Ports[port]->Group;
+}
+
+int SimGetLunOwner(SimNetwork* net, u32 array, u32 lun, u32* owner, u32* defaultOwner) {
+    SimArray* a = ArrayAt(net, array);
+    if (a == nullptr || lun >= a->Luns.size()) return -1;
+    SimArrayGuard hold(a);
+    if (owner != nullptr) *owner = a->Owner[lun];
+    if (defaultOwner != nullptr) *defaultOwner = a->DefaultOwner[lun];
+    return 0;
+}
+
+int SimSetLunOwner(SimNetwork* net, u32 array, u32 lun, u32 group) {
+    SimArray* a = ArrayAt(net, array);
+    if (a == nullptr || group >= a->GroupCount || (lun != SIM_NONE && lun >= a->Luns.size())) return -1;
+    SimArrayGuard hold(a);
+    if (lun == SIM_NONE)
+        a->Owner.assign(a->Owner.size(), group);
+    else
+        a->Owner[lun] = group;
+    return 0;
+}
+
+int SimSetPortGroupHung(SimNetwork* net, u32 array, u32 group, int hung) {
+    SimArray* a = ArrayAt(net, array);
+    if (a == nullptr || group >= a->GroupCount) return -1;
+    SimArrayGuard hold(a);
+    a->GroupHung[group] = hung != 0;
+    return 0;
+}
+
+int SimGetPortGroupHung(SimNetwork* net, u32 array, u32 group) {
+    SimArray* a = ArrayAt(net, array);
+    if (a == nullptr || group >= a->GroupCount) return -1;
+    SimArrayGuard hold(a);
+    return a->GroupHung[group] ? 1 : 0;
+}
+
+int SimGetFamilyState(SimNetwork* net, u32 array, void* out, u32 length) {
+    SimArray* a = ArrayAt(net, array);
+    if (a == nullptr || length != a->FamilyState.size()) return -1;
+    SimArrayGuard hold(a);
+    if (length) std::memcpy(out, a->FamilyState.data(), length);
+    return 0;
+}
+
+int SimSetFamilyState(SimNetwork* net, u32 array, const void* in, u32 length) {
+    SimArray* a = ArrayAt(net, array);
+    if (a == nullptr || length != a->FamilyState.size()) return -1;
+    SimArrayGuard hold(a);
+    if (length) std::memcpy(a->FamilyState.data(), in, length);
+    return 0;
+}
