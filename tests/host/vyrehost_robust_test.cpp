@@ -287,7 +287,7 @@ TEST_F(HostUnderStress, APassThroughWithAWildOffsetAndNoDataLeavesTheHostServing
     record.CdbLength = 6;  // TEST UNIT READY
     record.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
     record.TimeOutValue = 10;
-    record.DataBufferOffset = ~0ull - 0xFFFF;
+    record.DataBufferOffset = 1ull << 63;  // past the end of any address, however it is read
     u32 opened = 0;
     for (int disk = 0; disk < 8; ++disk) {
         int fd = Connect(root_);
