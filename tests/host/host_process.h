@@ -1,5 +1,5 @@
 // vyrehost as a child of the test: started on a root with its output (both streams) in a pipe,
-// optionally with a low descriptor limit or extra environment.
+// optionally with a low descriptor limit or extra environment; and the user programs run beside it.
 #pragma once
 
 #include <csignal>
@@ -91,4 +91,28 @@ inline int WaitExit(pid_t pid, int seconds) {
 inline bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+struct Outcome {
+    int ExitCode = -1;
+    std::string Output;
+};
+
+// Runs a program with the environment of this process and its output captured.
+inline Outcome RunProgram(const std::vector<std::string>& args) {
+    std::string command;
+    for (const std::string& a : args)
+        command += "'" + a + "' ";
+    command += "2>&1";
+    Outcome outcome;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return outcome;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        outcome.Output.append(buffer, n);
+    int status = ::pclose(pipe);
+    outcome.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
 }

@@ -86,27 +86,9 @@ NTSTATUS Open(int fd, const char* device) {
     return static_cast<NTSTATUS>(reply.Status);
 }
 
-struct Outcome {
-    int ExitCode = -1;
-    std::string Output;
-};
-
-Outcome Run(const std::string& command) {
-    Outcome outcome;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return outcome;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.Output.append(buffer, n);
-    int status = ::pclose(pipe);
-    outcome.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
-
 Outcome Protect(const std::string& root) {
-    return Run("TORV_ROOT='" + root + "' '" TORVGUARD_PATH "' -p");
+    ::setenv("TORV_ROOT", root.c_str(), 1);
+    return RunProgram({TORVGUARD_PATH, "-p"});
 }
 
 class HostUnderStress : public ::testing::Test {
@@ -141,6 +123,15 @@ protected:
             ::usleep(50000);
         }
         ADD_FAILURE() << "the host serves no new connection";
+    }
+
+    // A new connection is refused with the reason, and closed.
+    void ExpectRefused() {
+        int fd = Connect(root_);
+        ASSERT_GE(fd, 0);
+        held_.push_back(fd);
+        EXPECT_EQ(Open(fd, "Torv2"), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_TRUE(SeesTheEnd(fd));
     }
 
     // The host answers a protect as a user program sends it.
@@ -204,11 +195,7 @@ TEST_F(HostUnderStress, AConnectionPastTheCapIsRefusedWithAReason) {
         held_.push_back(fd);
         ASSERT_EQ(Open(fd, "Torv2"), STATUS_SUCCESS);  // surely served before the next comes
     }
-    int past = Connect(root_);
-    ASSERT_GE(past, 0);
-    held_.push_back(past);
-    EXPECT_EQ(Open(past, "Torv2"), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(SeesTheEnd(past));
+    ExpectRefused();
     ::close(held_.front());
     held_.erase(held_.begin());
     WaitServed();
@@ -224,12 +211,36 @@ TEST_F(HostUnderStress, AConnectionWhoseThreadCannotStartIsRefusedAndTheHostGoes
     Boot(launch);
     ExpectAnswers();
     { std::ofstream(failFile) << "\n"; }
-    int fd = Connect(root_);
-    ASSERT_GE(fd, 0);
-    held_.push_back(fd);
-    EXPECT_EQ(Open(fd, "Torv2"), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(SeesTheEnd(fd));
+    ExpectRefused();
     ::unlink(failFile.c_str());
+    ExpectAnswers();
+}
+
+// Kilobytes of memory the host has resident.
+long ResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Headers that promise the largest transfers and send nothing more cost the host nothing yet.
+TEST_F(HostUnderStress, PromisedBytesThatNeverComeTakeNoMemory) {
+    Boot();
+    long before = ResidentKb(host_.Pid);
+    TorvChannelRequest promise = Frame(TORV_CHANNEL_IOCTL, TORV_CHANNEL_MAX_TRANSFER, TORV_CHANNEL_MAX_TRANSFER);
+    promise.SideLength = TORV_CHANNEL_MAX_TRANSFER;
+    for (int i = 0; i < 40; ++i) {
+        int fd = Connect(root_);
+        ASSERT_GE(fd, 0);
+        held_.push_back(fd);
+        ASSERT_TRUE(Send(fd, promise));
+    }
+    WaitServed();  // every promise has been read by now: connections are served in order
+    EXPECT_LT(ResidentKb(host_.Pid) - before, 96 * 1024) << "kilobytes taken for bytes not sent";
     ExpectAnswers();
 }
 
