@@ -84,7 +84,7 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
     base.VirtualClock = options->VirtualClock;
     base.EchoEvents = options->EchoEvents;
     if (TorvBaseStart(&base) != 0) {
-        *error = "the base could not start";
+        *error = "the base could not start: " + TorvBaseStartError();
         return -1;
     }
     m->Network = SimCreateNetwork(*network, error);

@@ -11,8 +11,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
+#include "host_root.h"
 #include "torv_control.h"
 #include "torv_devices.h"
 #include "torv_host.h"
@@ -107,10 +107,13 @@ int main(int argc, char** argv) {
         return parsed > 0 ? 0 : 2;
     }
     if (args.Root.empty()) args.Root = "torv-root";
-    mkdir(args.Root.c_str(), 0755);
+    std::string error;
+    if (TorvHostClaimRoot(args.Root.c_str(), &error) != 0) {
+        std::fprintf(stderr, "vyrehost: %s\n", error.c_str());
+        return 1;
+    }
 
     SimNetworkDesc network;
-    std::string error;
     if (!args.NetworkFile.empty()) {
         if (SimLoadNetworkFile(args.NetworkFile.c_str(), &network, &error) != 0 ||
             SimCheckNetwork(network, &error) != 0) {

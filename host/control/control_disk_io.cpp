@@ -158,13 +158,17 @@ NTSTATUS SendSplit(TorvDev* device, bool write, u64 offset, u8* buffer, u32 leng
         std::unique_lock<std::mutex> lock(wait.Mutex);
         wait.Cond.wait(lock, [&wait] { return wait.Outstanding == 0; });
     }
+    // The pieces before the first that failed were transferred: a failed transfer still says how
+    // far it got, as a short one does.
     NTSTATUS status = STATUS_SUCCESS;
-    for (const auto& piece : pieces) {
-        NTSTATUS outcome = ScsiOutcome(*piece, piece->Status);
+    *done = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        NTSTATUS outcome = ScsiOutcome(*pieces[i], pieces[i]->Status);
         if (!NT_SUCCESS(outcome) && NT_SUCCESS(status))
             status = outcome;
+        if (NT_SUCCESS(status))
+            *done += pieces[i]->Srb.DataTransferLength;
     }
-    *done = NT_SUCCESS(status) ? length : 0;
     return status;
 }
 

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "control_internal.h"
+#include "control_limits.h"
 #include "torv_control.h"
 #include "torv_event.h"
 #include "win32/win32_channel.h"
@@ -28,9 +30,14 @@ namespace {
 #define CONTROL_LISTEN_BACKLOG 64
 #define CONTROL_SOCKET_MODE 0660
 #define CONTROL_TORV_DEVICE "torv2"
+// How long the acceptor waits after running out of descriptors, and for the first request of a
+// connection it refuses.
+#define CONTROL_ACCEPT_BACKOFF_MS 100
+#define CONTROL_REFUSAL_WAIT_MS 50
+#define CONTROL_REFUSAL_DRAIN_PIECES 16  // of 4 KiB: a refused first request is small
 
 struct Connection {
-    int Fd = -1;
+    int Fd = -1;  // closed by the connection's thread as it ends, under the server's mutex
     bool Admitted = false;
     std::thread Thread;
     std::atomic<bool> Finished{false};
@@ -41,8 +48,12 @@ struct Server {
     bool Started = false;
     int ListenFd = -1;
     int WakeFds[2] = {-1, -1};  // written once to end the accept loop
+    int ReapFds[2] = {-1, -1};  // written by each connection thread as it ends
     std::string Path;
+    dev_t SocketDevice = 0;  // the socket file this server created, the only one it removes
+    ino_t SocketInode = 0;
     gid_t Group = 0;
+    u32 Cap = 0;
     std::thread Acceptor;
     std::list<std::unique_ptr<Connection>> Connections;
 };
@@ -155,60 +166,152 @@ void Serve(Connection* connection) {
         ControlIoctl request{};
         request.Code = header.Code;
         request.OutLength = header.OutLength;
-        request.In.resize(header.InLength);
-        request.Side.resize(header.SideLength);
         request.SideUnreadable = (header.SideFlags & TORV_CHANNEL_SIDE_UNREADABLE) != 0;
-        if (!TorvChannelReceive(connection->Fd, request.In.data(), request.In.size()) ||
-            !TorvChannelReceive(connection->Fd, request.Side.data(), request.Side.size()))
-            break;
+        u64 claim = static_cast<u64>(header.InLength) + header.SideLength + header.OutLength;
+        if (!ControlClaimBytes(claim)) {
+            // Answered without being carried; the stream stays in step.
+            if (!ControlReceiveDiscarding(connection->Fd, static_cast<u64>(header.InLength) + header.SideLength) ||
+                !Reply(connection->Fd, STATUS_INSUFFICIENT_RESOURCES, header, &request, 0))
+                break;
+            continue;
+        }
         u32 written = 0;
-        NTSTATUS status = Carry(header, &device, &request, &written);
-        if (!Reply(connection->Fd, status, header, &request, written))
+        bool carried = ControlReceiveGrowing(connection->Fd, header.InLength, &request.In) &&
+                       ControlReceiveGrowing(connection->Fd, header.SideLength, &request.Side);
+        if (carried) {
+            NTSTATUS status = Carry(header, &device, &request, &written);
+            carried = Reply(connection->Fd, status, header, &request, written);
+        }
+        ControlReleaseBytes(claim);
+        if (!carried)
             break;
     }
     if (device.Kind == CONTROL_DISK)
         ControlDiskClose(&device);
-    connection->Finished = true;
+    Server* server = &TheServer();
+    {
+        // The peer sees the end at once, not when the thread is next reaped.
+        std::lock_guard<std::mutex> guard(server->Mutex);
+        ::close(connection->Fd);
+        connection->Fd = -1;
+        connection->Finished = true;
+    }
+    char ended = 1;
+    ssize_t ignored = ::write(server->ReapFds[1], &ended, 1);  // a full pipe already wakes the acceptor
+    (void)ignored;
 }
 
-// With the server's mutex held: joins the threads of connections that have ended.
-void ReapLocked(Server* server) {
-    for (auto it = server->Connections.begin(); it != server->Connections.end();) {
-        if ((*it)->Finished) {
-            (*it)->Thread.join();
-            ::close((*it)->Fd);
-            it = server->Connections.erase(it);
-        } else {
-            ++it;
+// Joins the threads of connections that have ended; their descriptors are closed already.
+void Reap(Server* server) {
+    char drained[64];
+    while (::read(server->ReapFds[0], drained, sizeof(drained)) > 0) {
+    }
+    std::list<std::unique_ptr<Connection>> ended;
+    {
+        std::lock_guard<std::mutex> guard(server->Mutex);
+        for (auto it = server->Connections.begin(); it != server->Connections.end();) {
+            auto next = std::next(it);
+            if ((*it)->Finished)
+                ended.splice(ended.end(), server->Connections, it);
+            it = next;
         }
+    }
+    for (auto& connection : ended)
+        connection->Thread.join();
+}
+
+// A connection the host will not serve: its first request, when it comes at once, is answered
+// with the reason before the connection is closed, so the caller sees why and not just an end.
+void Refuse(int fd, NTSTATUS status) {
+    pollfd first = {fd, POLLIN, 0};
+    TorvChannelRequest header;
+    if (::poll(&first, 1, CONTROL_REFUSAL_WAIT_MS) == 1 &&
+        ::recv(fd, &header, sizeof(header), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(header))) {
+        // What came with the request is taken too: a socket closed with bytes unread resets the
+        // peer's connection before it reads the answer.
+        u64 rest = static_cast<u64>(header.InLength) + header.SideLength;
+        char scratch[4096];
+        for (u32 pieces = 0; rest > 0 && pieces < CONTROL_REFUSAL_DRAIN_PIECES; ++pieces) {
+            ssize_t n = ::recv(fd, scratch, rest < sizeof(scratch) ? rest : sizeof(scratch), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            rest -= static_cast<u64>(n);
+        }
+        TorvChannelReply reply{};
+        reply.Magic = TORV_CHANNEL_MAGIC;
+        reply.Status = static_cast<u32>(status);
+        ::send(fd, &reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(fd);
+}
+
+// Connections still served; one that has ended counts no more, reaped or not.
+size_t LiveConnections(Server* server) {
+    std::lock_guard<std::mutex> guard(server->Mutex);
+    return static_cast<size_t>(std::count_if(server->Connections.begin(), server->Connections.end(),
+                                             [](const auto& connection) { return !connection->Finished; }));
+}
+
+// Gives the connection its thread; false when no thread could be had.
+bool StartConnection(Server* server, std::unique_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> guard(server->Mutex);
+    Connection* raw = connection.get();
+    try {
+        connection->Thread = std::thread(Serve, raw);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    server->Connections.push_back(std::move(connection));
+    return true;
+}
+
+void Admit(Server* server, int fd) {
+    if (LiveConnections(server) >= server->Cap) {
+        TorvLogMessage(VYRE_LOG_WARNING, "Control channel: refused a connection: %u are served already.", server->Cap);
+        Refuse(fd, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->Fd = fd;
+    uid_t uid = static_cast<uid_t>(-1);
+    connection->Admitted = PeerMayAdminister(fd, server->Group, &uid);
+    if (!connection->Admitted)
+        TorvLogMessage(VYRE_LOG_WARNING, "Control channel: refused a caller (uid %d) without the right to administer.",
+                       static_cast<int>(uid));
+    if (!StartConnection(server, std::move(connection))) {
+        TorvLogMessage(VYRE_LOG_WARNING, "Control channel: refused a connection: no thread could be started for it.");
+        Refuse(fd, STATUS_INSUFFICIENT_RESOURCES);
     }
 }
 
+// Out of descriptors or memory: the pending connections wait while the ones served go on.
+bool AcceptBackOff(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void AcceptLoop(Server* server) {
+    int timeout = -1;
     for (;;) {
-        pollfd fds[2] = {{server->ListenFd, POLLIN, 0}, {server->WakeFds[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{server->WakeFds[0], POLLIN, 0}, {server->ReapFds[0], POLLIN, 0},
+                         {timeout < 0 ? server->ListenFd : -1, POLLIN, 0}};
+        int ready = ::poll(fds, 3, timeout);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (fds[1].revents != 0)
+        if (fds[0].revents != 0)
             break;
-        int fd = ::accept4(server->ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        Reap(server);
+        timeout = -1;
+        if (ready == 0 || (fds[2].revents & POLLIN) == 0)
             continue;
-        auto connection = std::make_unique<Connection>();
-        connection->Fd = fd;
-        uid_t uid = static_cast<uid_t>(-1);
-        connection->Admitted = PeerMayAdminister(fd, server->Group, &uid);
-        if (!connection->Admitted)
-            TorvLogMessage(VYRE_LOG_WARNING, "Control channel: refused a caller (uid %d) without the right to administer.",
-                           static_cast<int>(uid));
-        std::lock_guard<std::mutex> guard(server->Mutex);
-        ReapLocked(server);
-        Connection* raw = connection.get();
-        connection->Thread = std::thread(Serve, raw);
-        server->Connections.push_back(std::move(connection));
+        int fd = ::accept4(server->ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            Admit(server, fd);
+        } else if (AcceptBackOff(errno)) {
+            timeout = CONTROL_ACCEPT_BACKOFF_MS;
+        }
     }
 }
 
@@ -237,6 +340,34 @@ bool ClearStaleSocket(const std::string& path, std::string* error) {
     return true;
 }
 
+// Removes the socket file only while it is still the one this server bound.
+void RemoveOwnSocket(const Server* server) {
+    struct stat info;
+    if (::lstat(server->Path.c_str(), &info) == 0 && info.st_dev == server->SocketDevice &&
+        info.st_ino == server->SocketInode)
+        ::unlink(server->Path.c_str());
+}
+
+bool OpenPipes(Server* server, std::string* error) {
+    if (::pipe2(server->WakeFds, O_CLOEXEC) == 0) {
+        if (::pipe2(server->ReapFds, O_CLOEXEC | O_NONBLOCK) == 0)
+            return true;
+        ::close(server->WakeFds[0]);
+        ::close(server->WakeFds[1]);
+        server->WakeFds[0] = server->WakeFds[1] = -1;
+    }
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+}
+
+void ClosePipes(Server* server) {
+    for (int* fds : {server->WakeFds, server->ReapFds}) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        fds[0] = fds[1] = -1;
+    }
+}
+
 int Listen(Server* server, const TorvControlOptions* options, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -252,16 +383,28 @@ int Listen(Server* server, const TorvControlOptions* options, std::string* error
         *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    // Nobody can connect before listen, so the mode and group are right before the first peer.
-    struct stat info;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(server->Path.c_str(), CONTROL_SOCKET_MODE) != 0 ||
-        (options->AdminGroup != static_cast<gid_t>(-1) &&
-         ::chown(server->Path.c_str(), static_cast<uid_t>(-1), options->AdminGroup) != 0) ||
-        ::stat(server->Path.c_str(), &info) != 0 || ::listen(fd, CONTROL_LISTEN_BACKLOG) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        // The name is not ours: another host may have bound it in the meantime.
         *error = server->Path + ": " + std::strerror(errno);
         ::close(fd);
-        ::unlink(server->Path.c_str());
+        return -1;
+    }
+    // Nobody can connect before listen, so the mode and group are right before the first peer.
+    struct stat info;
+    if (::lstat(server->Path.c_str(), &info) != 0) {
+        *error = server->Path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    server->SocketDevice = info.st_dev;
+    server->SocketInode = info.st_ino;
+    if (::chmod(server->Path.c_str(), CONTROL_SOCKET_MODE) != 0 ||
+        (options->AdminGroup != static_cast<gid_t>(-1) &&
+         ::chown(server->Path.c_str(), static_cast<uid_t>(-1), options->AdminGroup) != 0) ||
+        ::lstat(server->Path.c_str(), &info) != 0 || ::listen(fd, CONTROL_LISTEN_BACKLOG) != 0) {
+        *error = server->Path + ": " + std::strerror(errno);
+        ::close(fd);
+        RemoveOwnSocket(server);
         return -1;
     }
     server->Group = info.st_gid;
@@ -284,12 +427,12 @@ int TorvControlStart(const TorvControlOptions* options, std::string* error) {
     server->Path = TorvChannelSocketPath(options->Root);
     if (Listen(server, options, error) != 0)
         return -1;
-    if (::pipe2(server->WakeFds, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
+    if (!OpenPipes(server, error)) {
         ::close(server->ListenFd);
-        ::unlink(server->Path.c_str());
+        RemoveOwnSocket(server);
         return -1;
     }
+    server->Cap = ControlConnectionCap();
     TorvControlRefreshDisks();
     server->Started = true;
     server->Acceptor = std::thread(AcceptLoop, server);
@@ -305,22 +448,20 @@ void TorvControlStop(void) {
     }
     server->Acceptor.join();
     ::close(server->ListenFd);
-    ::unlink(server->Path.c_str());
-    ::close(server->WakeFds[0]);
-    ::close(server->WakeFds[1]);
+    RemoveOwnSocket(server);
     std::list<std::unique_ptr<Connection>> connections;
     {
+        // The peers see their connection end at once; a thread inside a command finishes it first.
         std::lock_guard<std::mutex> guard(server->Mutex);
+        for (auto& connection : server->Connections) {
+            if (connection->Fd >= 0)
+                ::shutdown(connection->Fd, SHUT_RDWR);
+        }
         connections.swap(server->Connections);
     }
-    // The peers see their connection end at once; a thread inside a command finishes it first.
     for (auto& connection : connections)
-        ::shutdown(connection->Fd, SHUT_RDWR);
-    for (auto& connection : connections) {
         connection->Thread.join();
-        ::close(connection->Fd);
-    }
+    ClosePipes(server);
     server->ListenFd = -1;
-    server->WakeFds[0] = server->WakeFds[1] = -1;
     server->Started = false;
 }

@@ -89,6 +89,7 @@ void TorvClockConfigure(int virtualClock);  // at start, before any timer is arm
 void TorvTimerShutdown(void);               // stops the timer thread, drops pending timers
 void TorvDaemonReportLeftovers(void);
 void TorvDaemonResetInjection(void);
-int TorvLogStart(const char* root, int echoEvents);  // 0, or 1 when the log files cannot be opened
+// 0, or 1 when the log files cannot be opened, with what is wrong in *error.
+int TorvLogStart(const char* root, int echoEvents, std::string* error);
 void TorvLogStop(void);
 void TorvLogForgetClients(void);

@@ -44,6 +44,7 @@ struct BaseState {
     bool HasRoot = false;
     std::string Root;
     std::string PrivateRegistry;  // a temporary store removed at stop; empty when none
+    std::string StartError;       // why the last start failed
     std::vector<ExtensionSlot> Extensions;
     std::deque<DriverSlot> Drivers;  // a deque: the driver objects never move
 };
@@ -187,6 +188,12 @@ const char* TorvBaseRoot(void) {
 }
 
 // ---- Boot -------------------------------------------------------------------------------------
+std::string TorvBaseStartError(void) {
+    BaseState& base = TheBase();
+    std::lock_guard<std::mutex> guard(base.Mutex);
+    return base.StartError;
+}
+
 int TorvBaseStart(const TorvHostOptions* options) {
     static const TorvHostOptions defaults{};
     if (options == nullptr) {
@@ -200,15 +207,17 @@ int TorvBaseStart(const TorvHostOptions* options) {
     TorvClockConfigure(options->VirtualClock);
     base.HasRoot = options->Root != nullptr;
     base.Root = base.HasRoot ? options->Root : "";
-    if (TorvLogStart(options->Root, options->EchoEvents) != 0) {
+    base.StartError.clear();
+    if (TorvLogStart(options->Root, options->EchoEvents, &base.StartError) != 0) {
         TorvClockConfigure(0);
         base.HasRoot = false;
         return 1;
     }
     std::string registry = RegistryFileFor(options, base);
     if (registry.empty() || TorvRegStoreOpen(registry.c_str()) != TORV_REG_OK) {
-        TorvLogMessage(VYRE_LOG_ERROR, "Base start: the registry store \"%s\" cannot be opened.",
-                       registry.c_str());
+        base.StartError = "the registry store " + registry + " cannot be opened: " +
+                          (registry.empty() ? "no file for it could be made" : TorvRegStoreOpenFailure());
+        TorvLogMessage(VYRE_LOG_ERROR, "Base start: %s.", base.StartError.c_str());
         if (!base.PrivateRegistry.empty()) {
             RemovePrivateRegistry(base.PrivateRegistry);
             base.PrivateRegistry.clear();

@@ -4,6 +4,7 @@
 //
 // Logging may be called with any TorvLock held: it takes no TorvLock, runs the extension's
 // callbacks before taking its own mutex, and holds that mutex only to append to the sinks.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base_core.h"
 #include "torv_host.h"
@@ -384,15 +388,37 @@ void TorvLogClear(void) {
     log.Events.clear();
 }
 
-int TorvLogStart(const char* root, int echoEvents) {
+namespace {
+
+// A log file appended to; never through a symbolic link someone put in its place.
+FILE* OpenLogFile(const std::filesystem::path& file, std::string* error) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* stream = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (stream == nullptr) {
+        *error = "the log file " + file.string() + " cannot be opened: " +
+                 (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return stream;
+}
+
+}  // namespace
+
+int TorvLogStart(const char* root, int echoEvents, std::string* error) {
     FILE* traceFile = nullptr;
     FILE* eventFile = nullptr;
     if (root != nullptr) {
         std::filesystem::path dir = std::filesystem::path(root) / "log";
-        std::error_code ignored;
-        std::filesystem::create_directories(dir, ignored);
-        traceFile = std::fopen((dir / "trace.log").c_str(), "a");
-        eventFile = std::fopen((dir / "event.log").c_str(), "a");
+        std::error_code made;
+        std::filesystem::create_directories(dir, made);
+        if (made || !std::filesystem::is_directory(std::filesystem::symlink_status(dir))) {
+            *error = "the log directory " + dir.string() + " cannot be used: " +
+                     (made ? made.message() : std::string("it is not a directory"));
+            return 1;
+        }
+        traceFile = OpenLogFile(dir / "trace.log", error);
+        eventFile = traceFile != nullptr ? OpenLogFile(dir / "event.log", error) : nullptr;
         if (traceFile == nullptr || eventFile == nullptr) {
             for (FILE* file : {traceFile, eventFile}) {
                 if (file != nullptr) {

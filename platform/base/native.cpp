@@ -127,7 +127,8 @@ void PlanPassThrough(IRP* irp, IO_STACK_LOCATION* location, Plan* plan) {
             Answer(plan, STATUS_INVALID_PARAMETER, SRB_STATUS_PENDING);
             return;
         }
-        data = static_cast<u8*>(irp->AssociatedIrp.SystemBuffer) + offset;
+        // The offset of a transfer without data is never checked, so no address is formed from it.
+        data = length > 0 ? static_cast<u8*>(irp->AssociatedIrp.SystemBuffer) + offset : nullptr;
     }
     u32 senseRoom;
     if (passThrough->SenseInfoLength > 0 && TorvIoPassThroughSense(irp, passThrough, &senseRoom) == nullptr) {

@@ -24,6 +24,8 @@ struct TorvDriverImage {
 };
 
 int TorvBaseStart(const TorvHostOptions* options);       // 0 started
+// What the last failed TorvBaseStart found broken (the log directory or files, the registry).
+std::string TorvBaseStartError(void);
 // Runs every driver entry in order; extensions register in that order.
 void TorvBaseLoadDrivers(const TorvDriverImage* images, u32 count);
 // Init of every registered extension in registration order; answers the number that failed

@@ -204,25 +204,42 @@ void CloseLocked(Store& store)
 
 }  // namespace
 
+namespace {
+
+thread_local std::string tOpenFailure;
+
+int FailOpen(sqlite3* db, const char* why)
+{
+    tOpenFailure = db != nullptr ? sqlite3_errmsg(db) : why;
+    sqlite3_close(db);
+    return TORV_REG_FAILED;
+}
+
+}  // namespace
+
+const char* TorvRegStoreOpenFailure(void)
+{
+    return tOpenFailure.c_str();
+}
+
 int TorvRegStoreOpen(const char* file)
 {
     Store& store = TheStore();
     std::lock_guard<std::mutex> guard(store.Mutex);
     CloseLocked(store);
+    tOpenFailure.clear();
     if (file == nullptr || *file == 0)
-        return TORV_REG_FAILED;
+        return FailOpen(nullptr, "no file named");
+    // Never through a symbolic link someone put in the store's place.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return TORV_REG_FAILED;
-    }
+    if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK)
+        return FailOpen(db, "out of memory");
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // WAL lets readers go on while another process writes; NORMAL sync keeps every committed
     // change across a crash of the process.
-    if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") || !CreateSchema(db)) {
-        sqlite3_close(db);
-        return TORV_REG_FAILED;
-    }
+    if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") || !CreateSchema(db))
+        return FailOpen(db, "");
     store.Db = db;
     store.File = file;
     return TORV_REG_OK;

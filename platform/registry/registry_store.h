@@ -28,6 +28,8 @@ enum : int {
 int TorvRegStoreOpen(const char* file);
 void TorvRegStoreClose(void);
 const char* TorvRegStoreFile(void);  // NULL when none is open
+// Why this thread's last TorvRegStoreOpen failed, as the store put it ("" when it did not).
+const char* TorvRegStoreOpenFailure(void);
 
 int TorvRegCreateKey(const char* key);  // with its parents
 int TorvRegKeyExists(const char* key);  // 1 or 0

@@ -3,76 +3,9 @@
 // checks that itself and exits 1 otherwise).
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "host_process.h"
 
 namespace {
-
-std::string FreshRoot() {
-    const char* base = std::getenv("TORV_TEST_TMP");
-    std::string dir = std::string(base != nullptr ? base : "/tmp");
-    mkdir(dir.c_str(), 0755);
-    std::string pattern = dir + "/vyrehost-XXXXXX";
-    std::string root = mkdtemp(pattern.data());
-    return root;
-}
-
-struct Running {
-    pid_t Pid = -1;
-    FILE* Out = nullptr;
-};
-
-Running Start(const std::string& root, const char* extra = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (extra != nullptr) {
-            execl(VYREHOST_PATH, VYREHOST_PATH, "--root", root.c_str(), extra, (char*)nullptr);
-        } else {
-            execl(VYREHOST_PATH, VYREHOST_PATH, "--root", root.c_str(), (char*)nullptr);
-        }
-        _exit(127);
-    }
-    close(fds[1]);
-    return {pid, fdopen(fds[0], "r")};
-}
-
-// Reads lines until one contains what; all lines read so far go to seen.
-bool ReadUntil(FILE* out, const char* what, std::string* seen) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        *seen += line;
-        if (std::string(line).find(what) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// The exit status, or -1 when it has not exited within the bound.
-int WaitExit(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 class Vyrehost : public ::testing::TestWithParam<int> {};
 

@@ -234,7 +234,9 @@ struct InterruptCase {
 // The command blocks on a FIFO until the test lets it go, so the signal surely arrives while it
 // runs; torvguard protects at once, keeps waiting, and protects again at the end.
 TEST_F(TorvguardTest, AnInterruptDuringTheCommandProtectsAtOnce) {
-    const InterruptCase cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    const InterruptCase cases[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                                   {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"},
+                                   {SIGPIPE, "SIGPIPE"}, {SIGRTMIN + 1, "SIGRTMIN+1"}};
     for (const InterruptCase& c : cases) {
         SCOPED_TRACE(c.Name);
         std::string ready = MakeFifo((std::string("ready-") + c.Name).c_str());

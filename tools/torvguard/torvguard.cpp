@@ -23,8 +23,11 @@ namespace {
 
 // The signals that protect the disks: the asynchronous ones (the break signal of a console is
 // SIGHUP here), after which the program goes on, and the fatal faults, after which it ends.
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-const int kFatalSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGABRT};
+// Every other signal whose default would end the program is taken as a stop signal too, so that
+// no catchable signal leaves the disks unprotected; the real-time signals are added at run time.
+const int kStopSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM,
+                            SIGPOLL, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
+const int kFatalSignals[] = {SIGILL, SIGFPE, SIGSEGV, SIGABRT, SIGBUS, SIGTRAP, SIGSYS};
 
 // The stop signals are blocked and read from a signal descriptor by the protector thread, as
 // console events come on a thread of their own. A fatal fault's handler may do only what is safe
@@ -49,6 +52,8 @@ sigset_t StopSignalSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : kStopSignals)
+        sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&set, signal);
     return set;
 }
