@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host_process.h"
+
 namespace {
 
 const char* const kNetwork = R"({
@@ -34,29 +36,7 @@ const char* const kNetwork = R"({
   }]
 })";
 
-struct Outcome {
-    int ExitCode = -1;
-    std::string Output;
-};
-
-// Runs a program with the environment of this process and its output captured.
-Outcome RunProgram(const std::vector<std::string>& args) {
-    std::string command;
-    for (const std::string& a : args)
-        command += "'" + a + "' ";
-    command += "2>&1";
-    Outcome outcome;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return outcome;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.Output.append(buffer, n);
-    int status = ::pclose(pipe);
-    outcome.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
+using Outcome = ProgramOutcome;
 
 class VyrehostGuardTest : public ::testing::Test {
 protected:
