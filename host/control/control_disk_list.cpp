@@ -68,9 +68,12 @@ bool RefusesRead(TorvDev* device) {
     return ControlSendReadWrite(device, false, 0, block, sizeof(block), &done) == STATUS_MEDIA_WRITE_PROTECTED;
 }
 
-TorvDiskEntry Describe(TorvDev* device) {
+// False for a disk that has gone since it was listed.
+bool Describe(TorvDev* device, TorvDiskEntry* out) {
     TorvDiskEntry entry{};
     TorvUserDevInfo* user = TorvDevToTorvUserDev(device);
+    if (user == nullptr)
+        return false;
     entry.DiskNumber = user->DiskNumber;
     CopyText(entry.Name, user->Name, strnlen(user->Name, sizeof(user->Name)));
     CopyName(entry.Driver, device->Owner);
@@ -83,7 +86,8 @@ TorvDiskEntry Describe(TorvDev* device) {
         entry.Protected = RefusesRead(device) ? 1 : 0;
     }
     Identify(device, &entry);
-    return entry;
+    *out = entry;
+    return true;
 }
 
 }  // namespace
@@ -91,8 +95,9 @@ TorvDiskEntry Describe(TorvDev* device) {
 std::vector<TorvDiskEntry> TorvControlListDisks(void) {
     std::vector<TorvDiskEntry> entries;
     for (TorvDev* device : ControlDisksByNumber()) {
-        if (TorvDevToTorvUserDev(device) != nullptr)
-            entries.push_back(Describe(device));
+        TorvDiskEntry entry;
+        if (Describe(device, &entry))
+            entries.push_back(entry);
     }
     return entries;
 }
