@@ -35,3 +35,8 @@ int TorvMachineRemovePath(size_t index);
 // Attaches a removed path's native device again and waits until the host is idle: the new
 // device, or NULL for a path out of range or one whose device is still there.
 TorvDev* TorvMachineReattachPath(size_t index);
+
+// Takes the link of a host bus ("bus0"), an array port ("corv0:FA-7A") or a path (its name,
+// "bus0:corv0:FA-7A:lun0") down or up, as a cable pulled and put back: commands over it are not
+// sent while it is down. 0 done, -1 no such element.
+int TorvMachineSetLink(const char* name, int up);

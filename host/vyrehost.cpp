@@ -14,6 +14,7 @@
 
 #include "host_root.h"
 #include "torv_control.h"
+#include "torv_disk_table.h"
 #include "torv_devices.h"
 #include "torv_host.h"
 
@@ -22,7 +23,10 @@
 namespace {
 
 void Usage(FILE* out) {
-    std::fprintf(out, "usage: vyrehost [--root DIR] [--network FILE]\n");
+    std::fprintf(out,
+                 "usage: vyrehost [--root DIR] [--network FILE]\n"
+                 "  --root DIR      the machine's root (default $TORV_ROOT, else ./torv-root)\n"
+                 "  --network FILE  the storage network (default: the built-in one)\n");
 }
 
 struct Args {
@@ -37,7 +41,11 @@ int ParseArgs(int argc, char** argv, Args* args) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") return 1;
-        if ((a == "--root" || a == "--network") && i + 1 < argc) {
+        if (a == "--root" || a == "--network") {
+            if (i + 1 >= argc || argv[i + 1][0] == 0) {
+                std::fprintf(stderr, "vyrehost: %s needs a value\n", argv[i]);
+                return -1;
+            }
             (a == "--root" ? args->Root : args->NetworkFile) = argv[++i];
             continue;
         }
@@ -59,25 +67,19 @@ int CountThreads(void) {
     return count;
 }
 
-// One line per device the machine has: native paths with the extension that claimed them, and
-// the devices the extensions exported over them.
-void PrintDevices(void) {
-    std::vector<TorvDev*> devices(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0));
-    devices.resize(TorvBaseListDevices(TORV_LIST_ALL, devices.data(), static_cast<u32>(devices.size())));
-    for (TorvDev* device : devices) {
-        TorvUserDevInfo* user = TorvDevToTorvUserDev(device);
-        const char* name = user != nullptr ? user->Name : "?";
-        u32 number = user != nullptr ? user->UserDev : 0;
-        if (TorvBaseDeviceIsNative(device)) {
-            TorvExtension* claimer = TorvBaseDeviceClaimer(device);
-            std::printf("vyrehost: device %u %s: native path, %s%s\n", number, name,
-                        claimer != nullptr ? "claimed by " : "not claimed",
-                        claimer != nullptr ? claimer->Name : "");
-        } else if (device->Owner != nullptr) {
-            std::printf("vyrehost: device %u %s: %s by %s\n", number, name,
-                        TorvBaseDeviceIsExported(device) ? "exported" : "created", device->Owner->Name);
-        }
-    }
+// The disks, one line each, by the disk numbers torvdisk takes: the table torvdisk list prints.
+void PrintDisks(void) {
+    std::vector<TorvDiskEntry> disks = TorvControlListDisks();
+    std::printf("vyrehost: %zu disks\n%s", disks.size(), TorvDiskTable(disks.data(), static_cast<u32>(disks.size())).c_str());
+}
+
+// A link taken down or up through the control channel, told as it happens.
+int SetLinkByHand(const char* name, int up) {
+    int result = TorvMachineSetLink(name, up);
+    if (result == 0)
+        std::printf("vyrehost: link %s %s\n", name, up != 0 ? "up" : "down");
+    std::fflush(stdout);
+    return result;
 }
 
 // ThreadSanitizer keeps a thread of its own in the process.
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vyrehost: %s\n", error.c_str());
         return 1;
     }
+    TorvControlSetLinkHandler(SetLinkByHand);
     TorvControlOptions control{};
     control.Root = args.Root.c_str();
     if (TorvControlStart(&control, &error) != 0) {
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
         TorvMachineShutdown();
         return 1;
     }
-    PrintDevices();
+    PrintDisks();
     std::printf("vyrehost: running with root %s, %zu native paths; stop with Ctrl-C\n",
                 args.Root.c_str(), TorvMachinePaths().size());
     std::fflush(stdout);

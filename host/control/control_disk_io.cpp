@@ -95,11 +95,50 @@ std::unique_ptr<ScsiIrp> BuildReadWrite(bool write, u64 offset, u8* buffer, u32 
     return request;
 }
 
-// A request that moved data succeeded only when its SRB says so too.
+#define SCSI_SENSE_NOT_READY 0x02
+#define SCSI_SENSE_ILLEGAL_REQUEST 0x05
+#define SCSI_SENSE_DATA_PROTECT 0x07
+#define SCSI_ASC_LBA_OUT_OF_RANGE 0x21
+
+// What the sense data says, as a disk class driver reads it; STATUS_IO_DEVICE_ERROR for anything
+// else. Fixed and descriptor formats.
+NTSTATUS SenseStatus(const u8* sense) {
+    bool descriptor = (sense[0] & 0x7F) == 0x72 || (sense[0] & 0x7F) == 0x73;
+    u8 key = (descriptor ? sense[1] : sense[2]) & 0x0F;
+    u8 asc = descriptor ? sense[2] : sense[12];
+    if (key == SCSI_SENSE_NOT_READY)
+        return STATUS_DEVICE_NOT_READY;
+    if (key == SCSI_SENSE_DATA_PROTECT)
+        return STATUS_MEDIA_WRITE_PROTECTED;
+    if (key == SCSI_SENSE_ILLEGAL_REQUEST && asc == SCSI_ASC_LBA_OUT_OF_RANGE)
+        return STATUS_NONEXISTENT_SECTOR;
+    return STATUS_IO_DEVICE_ERROR;
+}
+
+// A request that moved data succeeded only when its SRB says so too. A failure is told by its
+// sense data when there is some; a layer that refused the request itself (a NAS disk under
+// protection) leaves SRB_STATUS_INTERNAL_ERROR, which reads as a protected medium.
 NTSTATUS ScsiOutcome(const ScsiIrp& request, NTSTATUS status) {
-    if (!NT_SUCCESS(status))
+    UCHAR srbStatus = request.Srb.SrbStatus;
+    if (NT_SUCCESS(status) && SRB_STATUS(srbStatus) == SRB_STATUS_SUCCESS)
+        return STATUS_SUCCESS;
+    if (SRB_STATUS(srbStatus) == SRB_STATUS_INTERNAL_ERROR)
+        return STATUS_MEDIA_WRITE_PROTECTED;
+    if ((srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0)
+        return SenseStatus(request.Sense);
+    return NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
+}
+
+// A read or write that failed without saying why (a multipath driver fails the media access of a
+// volume that is not ready without sending it) is followed by a TEST UNIT READY, whose sense
+// tells a unit that is not ready.
+NTSTATUS ExplainFailure(TorvDev* device, NTSTATUS status) {
+    if (status != STATUS_IO_DEVICE_ERROR)
         return status;
-    return SRB_STATUS(request.Srb.SrbStatus) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+    const u8 testUnitReady[6] = {0x00};
+    return ControlSendScsi(device, testUnitReady, sizeof(testUnitReady), nullptr, 0, false) == STATUS_DEVICE_NOT_READY
+               ? STATUS_DEVICE_NOT_READY
+               : status;
 }
 
 // The pieces of a split transfer still out.
@@ -181,13 +220,13 @@ NTSTATUS ControlSendReadWrite(TorvDev* device, bool write, u64 offset, u8* buffe
     if (length == 0)
         return STATUS_SUCCESS;
     if (length > CONTROL_MAX_TRANSFER)
-        return SendSplit(device, write, offset, buffer, length, done);
+        return ExplainFailure(device, SendSplit(device, write, offset, buffer, length, done));
     std::unique_ptr<ScsiIrp> request = BuildReadWrite(write, offset, buffer, length, nullptr);
     if (request == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = ScsiOutcome(*request, TorvHostSubmit(device, request->Irp.get(), TIRP_KIND_HOST, nullptr, nullptr));
     *done = NT_SUCCESS(status) ? length : 0;
-    return status;
+    return ExplainFailure(device, status);
 }
 
 NTSTATUS ControlSendScsi(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 dataLength, bool dataIn) {

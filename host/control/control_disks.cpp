@@ -4,6 +4,7 @@
 // class-driver requests; the drive geometry and the device number are the class driver's own
 // answers (the geometry from a READ CAPACITY it sends down the stack); every other device control
 // goes down the disk's stack, whose answer is final.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,17 @@ void TorvControlRefreshDisks(void) {
     DiskTable& table = TheDisks();
     std::lock_guard<std::mutex> guard(table.Mutex);
     RefreshLocked(&table);
+}
+
+std::vector<TorvDev*> ControlDisksByNumber(void) {
+    DiskTable& table = TheDisks();
+    std::lock_guard<std::mutex> guard(table.Mutex);
+    RefreshLocked(&table);
+    std::vector<TorvDev*> devices = TopDevices();
+    std::sort(devices.begin(), devices.end(), [](TorvDev* a, TorvDev* b) {
+        return TorvDevToTorvUserDev(a)->DiskNumber < TorvDevToTorvUserDev(b)->DiskNumber;
+    });
+    return devices;
 }
 
 bool ControlFindDisk(u32 diskNumber, u32* userDev) {

@@ -34,6 +34,9 @@ struct ControlIoctl {
 
 // The control device.
 NTSTATUS ControlTorvIoctl(ControlIoctl* request);
+// The host's own requests on it (the disk list, links by hand): true for their codes.
+bool ControlIsHostRequest(u32 code);
+NTSTATUS ControlHostIoctl(ControlIoctl* request);
 
 // Disks. Open resolves "PhysicalDrive<N>".
 NTSTATUS ControlDiskOpen(const std::string& name, ControlDevice* device);
@@ -47,6 +50,8 @@ u32 ControlDeviceNumber(void* data, u32 length);
 
 // The top device of an open disk, NULL when it has gone.
 TorvDev* ControlDiskDevice(const ControlDevice* device);
+// Every disk, by disk number, numbered afresh.
+std::vector<TorvDev*> ControlDisksByNumber(void);
 // The user device number of the disk with that number; false when there is none.
 bool ControlFindDisk(u32 diskNumber, u32* userDev);
 

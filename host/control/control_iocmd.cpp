@@ -42,6 +42,8 @@ u32 RunCommand(const VyreIocmdHeader& header, ControlIoctl* request) {
 }  // namespace
 
 NTSTATUS ControlTorvIoctl(ControlIoctl* request) {
+    if (ControlIsHostRequest(request->Code))
+        return ControlHostIoctl(request);
     if (request->Code != IOCTL_TORV_IOCMD)
         return STATUS_INVALID_DEVICE_REQUEST;  // GQX and everything else have no handler here
     if (request->In.size() < sizeof(VyreIocmdHeader) || request->OutLength < sizeof(VyreIocmdHeader))

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "torv_host_requests.h"
 
 struct TorvControlOptions {
     const char* Root;  // the socket is <Root>/vyrehost.sock
@@ -21,6 +24,15 @@ int TorvControlStart(const TorvControlOptions* options, std::string* error);
 // Stops accepting, ends every connection and waits for their threads; a command still running in
 // a driver is waited for. Call before the machine shuts down. Safe to call when not started.
 void TorvControlStop(void);
+
+// The disks the host serves, by disk number, each with what it is and its identity (asked of the
+// disk with INQUIRY): what IOCTL_TORV_LIST_DISKS answers.
+std::vector<TorvDiskEntry> TorvControlListDisks(void);
+
+// Takes the link of a host bus, an array port or a path (named as IOCTL_TORV_SET_LINK names it)
+// down or up: 0 done, -1 no such element. Without one the host refuses IOCTL_TORV_SET_LINK.
+typedef int (*TorvControlLinkFunc)(const char* name, int up);
+void TorvControlSetLinkHandler(TorvControlLinkFunc handler);
 
 // Gives every disk the host serves (a device claimed by nobody) a disk number, the lowest free
 // one, keeping the numbers of the disks already numbered; a disk that has gone frees its number.

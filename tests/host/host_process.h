@@ -1,5 +1,7 @@
-// vyrehost as a child of the test: started on a root with its output (both streams) in a pipe,
-// optionally with a low descriptor limit or extra environment; and the user programs run beside it.
+// vyrehost and the user programs as processes, for the tests that run them: a host started on a
+// fresh root with its output in a pipe (optionally with a low descriptor limit or extra
+// environment), or read against a deadline; and a program run to its end. The tests that include
+// this compile host_process.cpp with VYREHOST_PATH defined.
 #pragma once
 
 #include <csignal>
@@ -14,14 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-inline std::string FreshRoot() {
-    const char* base = std::getenv("TORV_TEST_TMP");
-    std::string dir = std::string(base != nullptr ? base : "/tmp");
-    mkdir(dir.c_str(), 0755);
-    std::string pattern = dir + "/vyrehost-XXXXXX";
-    std::string root = mkdtemp(pattern.data());
-    return root;
-}
+// A fresh directory under the tests' temporary folder.
+std::string FreshDirectory(const char* prefix);
+inline std::string FreshRoot() { return FreshDirectory("vyrehost"); }
 
 struct Running {
     pid_t Pid = -1;
@@ -93,26 +90,29 @@ inline bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-struct Outcome {
+struct ProgramOutcome {
     int ExitCode = -1;
-    std::string Output;
+    std::string Output;  // standard output and standard error together
 };
 
-// Runs a program with the environment of this process and its output captured.
-inline Outcome RunProgram(const std::vector<std::string>& args) {
-    std::string command;
-    for (const std::string& a : args)
-        command += "'" + a + "' ";
-    command += "2>&1";
-    Outcome outcome;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return outcome;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.Output.append(buffer, n);
-    int status = ::pclose(pipe);
-    outcome.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-}
+// Runs the program with the environment of this process (TORV_ROOT included) to its end.
+ProgramOutcome RunProgram(const std::vector<std::string>& args);
+
+class HostProcess {
+public:
+    ~HostProcess();
+    // Starts vyrehost with these arguments after "--root ROOT" and waits for "vyrehost: running".
+    bool Start(const std::string& root, const std::vector<std::string>& extra = {});
+    // Waits until the output from `from` on contains text; the position after it, or npos.
+    size_t WaitFor(const std::string& text, size_t from, int seconds);
+    const std::string& Output() const { return output_; }
+    pid_t Pid() const { return pid_; }
+    // SIGTERM and the exit code; -1 when it did not exit in time.
+    int Stop();
+
+private:
+    bool ReadSome(int milliseconds);
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+};

@@ -86,7 +86,7 @@ NTSTATUS Open(int fd, const char* device) {
     return static_cast<NTSTATUS>(reply.Status);
 }
 
-Outcome Protect(const std::string& root) {
+ProgramOutcome Protect(const std::string& root) {
     ::setenv("TORV_ROOT", root.c_str(), 1);
     return RunProgram({TORVGUARD_PATH, "-p"});
 }
@@ -136,7 +136,7 @@ protected:
 
     // The host answers a protect as a user program sends it.
     void ExpectAnswers() {
-        Outcome outcome = Protect(root_);
+        ProgramOutcome outcome = Protect(root_);
         EXPECT_EQ(outcome.ExitCode, 0) << outcome.Output << seen_;
         EXPECT_EQ(outcome.Output, "protect\n");
     }

@@ -323,7 +323,7 @@ TEST_F(DiskTest, AProtectedNasDiskRefusesWritesButAnswersQueries) {
     OVERLAPPED at = At(512 * 8);
     DWORD done = 0;
     EXPECT_FALSE(WriteFile(disk, data.data(), 512, &done, &at));
-    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
     // A split write is refused as a whole.
     std::vector<u8> big(192 * 1024, 0x22);
     EXPECT_FALSE(WriteFile(disk, big.data(), static_cast<DWORD>(big.size()), &done, &at));

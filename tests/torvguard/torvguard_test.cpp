@@ -158,7 +158,7 @@ TEST_F(TorvguardTest, ProtectRefusesWritesAndLetsQueriesThroughUnprotectLetsWrit
     EXPECT_EQ(protect.Output, "protect\n");
     Outcome refused = WriteBlock(kHostNasLun, 100, "refused");
     EXPECT_EQ(refused.ExitCode, 1);
-    EXPECT_NE(refused.Output.find("write failed: error 1117"), std::string::npos) << refused.Output;
+    EXPECT_NE(refused.Output.find("failed: disk " + Disk(kHostNasLun) + " is protected"), std::string::npos) << refused.Output;
     Outcome inquiry = RunProgram({TORVDISK_PATH, "inquiry", Disk(kHostNasLun)});
     EXPECT_EQ(inquiry.ExitCode, 0) << inquiry.Output;
     EXPECT_NE(inquiry.Output.find("vendor \"QEL\" product \"CORVANITE\""), std::string::npos) << inquiry.Output;

@@ -36,6 +36,8 @@ const char* const kNetwork = R"({
   }]
 })";
 
+using Outcome = ProgramOutcome;
+
 class VyrehostGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {

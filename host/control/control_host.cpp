@@ -1,0 +1,51 @@
+// The host's own requests on the control device: the disk list, and a link taken down or up by
+// hand through the handler the host program gives. Only peers with the right to administer
+// reach the control device at all.
+#include <atomic>
+#include <cstring>
+
+#include "control_internal.h"
+#include "torv_control.h"
+#include "torv_host_requests.h"
+
+namespace {
+
+std::atomic<TorvControlLinkFunc> g_linkHandler{nullptr};
+
+NTSTATUS ListDisks(ControlIoctl* request) {
+    if (request->OutLength < sizeof(TorvDiskListHeader))
+        return STATUS_BUFFER_TOO_SMALL;
+    std::vector<TorvDiskEntry> entries = TorvControlListDisks();
+    u32 room = static_cast<u32>((request->OutLength - sizeof(TorvDiskListHeader)) / sizeof(TorvDiskEntry));
+    TorvDiskListHeader header{};
+    header.Total = static_cast<u32>(entries.size());
+    header.Count = header.Total < room ? header.Total : room;
+    request->Out.resize(sizeof(header) + header.Count * sizeof(TorvDiskEntry));
+    std::memcpy(request->Out.data(), &header, sizeof(header));
+    if (header.Count > 0)
+        std::memcpy(request->Out.data() + sizeof(header), entries.data(), header.Count * sizeof(TorvDiskEntry));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetLink(ControlIoctl* request) {
+    TorvLinkRequest link;
+    if (request->In.size() != sizeof(link))
+        return STATUS_INVALID_PARAMETER;
+    std::memcpy(&link, request->In.data(), sizeof(link));
+    if (std::memchr(link.Name, 0, sizeof(link.Name)) == nullptr || link.Up > 1)
+        return STATUS_INVALID_PARAMETER;
+    TorvControlLinkFunc handler = g_linkHandler.load();
+    if (handler == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    return handler(link.Name, static_cast<int>(link.Up)) == 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+}  // namespace
+
+void TorvControlSetLinkHandler(TorvControlLinkFunc handler) { g_linkHandler.store(handler); }
+
+bool ControlIsHostRequest(u32 code) { return code == IOCTL_TORV_LIST_DISKS || code == IOCTL_TORV_SET_LINK; }
+
+NTSTATUS ControlHostIoctl(ControlIoctl* request) {
+    return request->Code == IOCTL_TORV_LIST_DISKS ? ListDisks(request) : SetLink(request);
+}

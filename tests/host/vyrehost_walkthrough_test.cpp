@@ -1,0 +1,156 @@
+// The README's walk-through as a test, with vyrehost on a fresh root over its default network:
+// the disk list, a write through a volume device, one of its paths pulled by hand and the
+// multipath driver's event for it on vyrehost's output, the data read back while the path is
+// down, and the path back up and restored.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "libvyre_core.h"
+#include "mp_iocmd.h"
+
+namespace {
+
+struct Disk {
+    unsigned Number;
+    std::string What, Name, Serial;
+};
+
+// The rows of a disk table (its first line is the heading).
+std::vector<Disk> ParseTable(const std::string& table) {
+    std::vector<Disk> disks;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        // Columns are two spaces apart; "what" holds single spaces.
+        std::vector<std::string> columns;
+        size_t at = 0;
+        while (at < line.size()) {
+            size_t gap = line.find("  ", at);
+            std::string column = line.substr(at, gap == std::string::npos ? std::string::npos : gap - at);
+            if (!column.empty())
+                columns.push_back(column);
+            if (gap == std::string::npos)
+                break;
+            at = line.find_first_not_of(' ', gap);
+        }
+        if (columns.size() != 6)
+            continue;
+        disks.push_back({static_cast<unsigned>(std::stoul(columns[0])), columns[1], columns[2], columns[5]});
+    }
+    return disks;
+}
+
+ProgramOutcome Torvdisk(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {TORVDISK_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(all);
+}
+
+// Mp tests every path each second, so a pulled path is found dead, and one put back found alive,
+// without waiting for I/O to reach it or for the default hour.
+void TestPathsEverySecond() {
+    VyreCoreHandle core{};
+    ASSERT_EQ(VyreCoreOpen(&core, nullptr), 0);
+    MpExtMode mode{};
+    u32 status = 0;
+    ASSERT_EQ(VyreCoreIocmd(&core, "Mp", MP_IOCMD_GET_EXT_MODE, &mode, sizeof(mode), &status), 0) << status;
+    mode.periodicInterval = 1;
+    mode.liveRetestInterval = 1;
+    mode.deadRetestInterval = 1;
+    ASSERT_EQ(VyreCoreIocmd(&core, "Mp", MP_IOCMD_SET_EXT_MODE, &mode, sizeof(mode), &status), 0) << status;
+    VyreCoreClose(&core, nullptr);
+}
+
+class Walkthrough : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = FreshDirectory("walk");
+        ASSERT_FALSE(root_.empty());
+        ::setenv("TORV_ROOT", root_.c_str(), 1);
+        ASSERT_TRUE(host_.Start(root_)) << host_.Output();
+    }
+    void TearDown() override {
+        EXPECT_EQ(host_.Stop(), 0) << host_.Output();
+        ::unsetenv("TORV_ROOT");
+        std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+    std::string root_;
+    HostProcess host_;
+};
+
+TEST_F(Walkthrough, EachDiskListedOnceWithTheNumberTorvdiskTakes) {
+    ProgramOutcome list = Torvdisk({"list"});
+    ASSERT_EQ(list.ExitCode, 0) << list.Output;
+    std::vector<Disk> disks = ParseTable(list.Output);
+    ASSERT_FALSE(disks.empty()) << list.Output;
+    // vyrehost printed the same table at start.
+    EXPECT_NE(host_.Output().find(list.Output), std::string::npos) << host_.Output();
+    EXPECT_NE(host_.Output().find("vyrehost: " + std::to_string(disks.size()) + " disks"), std::string::npos);
+    std::set<std::string> names;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        EXPECT_EQ(disks[i].Number, i) << list.Output;
+        names.insert(disks[i].What + " " + disks[i].Name);
+        ProgramOutcome number = Torvdisk({"number", std::to_string(disks[i].Number)});
+        EXPECT_NE(number.Output.find("number " + std::to_string(disks[i].Number) + " "), std::string::npos)
+            << number.Output;
+    }
+    EXPECT_EQ(names.size(), disks.size()) << "a device listed twice:\n" << list.Output;
+    // The default network's kinds of disk, each told apart.
+    std::map<std::string, int> kinds;
+    for (const Disk& d : disks)
+        kinds[d.What]++;
+    EXPECT_EQ(kinds["volume device of Mp"], 5) << list.Output;  // four volumes and the unsigned NAS candidate
+    EXPECT_EQ(kinds["raw path of Mp"], 20) << list.Output;
+    EXPECT_EQ(kinds["path, no multipath driver"], 8) << list.Output;
+    EXPECT_EQ(kinds["NAS disk of JW, protected, over volume device of Mp"], 1) << list.Output;
+    EXPECT_EQ(kinds["NAS disk of JW, not protected, over volume device of Mp"], 1) << list.Output;
+}
+
+TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {
+    std::vector<Disk> disks = ParseTable(Torvdisk({"list"}).Output);
+    const Disk* volume = nullptr;
+    std::vector<const Disk*> paths;
+    for (const Disk& d : disks) {
+        if (d.What == "volume device of Mp" && volume == nullptr)
+            volume = &d;
+    }
+    ASSERT_NE(volume, nullptr);
+    for (const Disk& d : disks) {
+        if (d.What == "raw path of Mp" && d.Serial == volume->Serial)
+            paths.push_back(&d);
+    }
+    ASSERT_EQ(paths.size(), 4u) << volume->Name;
+    TestPathsEverySecond();
+    std::string disk = std::to_string(volume->Number);
+    ASSERT_EQ(Torvdisk({"write", disk, "100", "walk-through"}).ExitCode, 0);
+
+    const std::string& pulled = paths[0]->Name;
+    size_t mark = host_.Output().size();
+    ProgramOutcome down = Torvdisk({"link", "down", pulled});
+    ASSERT_EQ(down.ExitCode, 0) << down.Output;
+    mark = host_.WaitFor("vyrehost: link " + pulled + " down", mark, 10);
+    ASSERT_NE(mark, std::string::npos) << host_.Output();
+    mark = host_.WaitFor("Path " + pulled + " to ", mark, 60);
+    ASSERT_NE(mark, std::string::npos) << host_.Output();
+    EXPECT_NE(host_.WaitFor(" is dead.", mark, 1), std::string::npos) << host_.Output();
+
+    ProgramOutcome read = Torvdisk({"read", disk, "100"});
+    EXPECT_EQ(read.ExitCode, 0) << read.Output;
+    EXPECT_NE(read.Output.find("walk-through"), std::string::npos) << read.Output;
+
+    ASSERT_EQ(Torvdisk({"link", "up", pulled}).ExitCode, 0);
+    mark = host_.WaitFor("Path " + pulled + " to ", mark, 60);
+    ASSERT_NE(mark, std::string::npos) << host_.Output();
+    EXPECT_NE(host_.WaitFor(" is alive.", mark, 1), std::string::npos) << host_.Output();
+    EXPECT_NE(Torvdisk({"read", disk, "100"}).Output.find("walk-through"), std::string::npos);
+}
+
+}  // namespace
