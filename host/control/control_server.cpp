@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -31,9 +32,10 @@ namespace {
 #define CONTROL_SOCKET_MODE 0660
 #define CONTROL_TORV_DEVICE "torv2"
 // How long the acceptor waits after running out of descriptors, and for the first request of a
-// connection it refuses.
+// connection it refuses (it keeps at most that many such connections waiting at once).
 #define CONTROL_ACCEPT_BACKOFF_MS 100
-#define CONTROL_REFUSAL_WAIT_MS 50
+#define CONTROL_REFUSAL_WAIT_MS 2000
+#define CONTROL_REFUSALS_WAITING 32
 #define CONTROL_REFUSAL_DRAIN_PIECES 16  // of 4 KiB: a refused first request is small
 
 struct Connection {
@@ -41,6 +43,15 @@ struct Connection {
     bool Admitted = false;
     std::thread Thread;
     std::atomic<bool> Finished{false};
+};
+
+// A refused connection whose first request the acceptor still waits for, to answer it.
+struct Refusal {
+    int Fd;
+    NTSTATUS Status;
+    std::chrono::steady_clock::time_point Deadline;
+    TorvChannelRequest Header;
+    size_t HeaderBytes;  // of Header received so far
 };
 
 struct Server {
@@ -56,6 +67,7 @@ struct Server {
     u32 Cap = 0;
     std::thread Acceptor;
     std::list<std::unique_ptr<Connection>> Connections;
+    std::vector<Refusal> Refusals;  // the acceptor's own
 };
 
 Server& TheServer() {
@@ -220,29 +232,68 @@ void Reap(Server* server) {
         connection->Thread.join();
 }
 
-// A connection the host will not serve: its first request, when it comes at once, is answered
-// with the reason before the connection is closed, so the caller sees why and not just an end.
-void Refuse(int fd, NTSTATUS status) {
-    pollfd first = {fd, POLLIN, 0};
-    TorvChannelRequest header;
-    if (::poll(&first, 1, CONTROL_REFUSAL_WAIT_MS) == 1 &&
-        ::recv(fd, &header, sizeof(header), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(header))) {
-        // What came with the request is taken too: a socket closed with bytes unread resets the
-        // peer's connection before it reads the answer.
-        u64 rest = static_cast<u64>(header.InLength) + header.SideLength;
-        char scratch[4096];
-        for (u32 pieces = 0; rest > 0 && pieces < CONTROL_REFUSAL_DRAIN_PIECES; ++pieces) {
-            ssize_t n = ::recv(fd, scratch, rest < sizeof(scratch) ? rest : sizeof(scratch), MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            rest -= static_cast<u64>(n);
-        }
-        TorvChannelReply reply{};
-        reply.Magic = TORV_CHANNEL_MAGIC;
-        reply.Status = static_cast<u32>(status);
-        ::send(fd, &reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
+// A connection the host will not serve: its first request, once it has come, is answered with the
+// reason before the connection is closed, so the caller sees why and not just an end. The
+// acceptor waits for it beside its other work, never blocking on one caller.
+void Refuse(Server* server, int fd, NTSTATUS status) {
+    if (server->Refusals.size() >= CONTROL_REFUSALS_WAITING) {
+        ::close(fd);
+        return;
     }
-    ::close(fd);
+    Refusal refusal{};
+    refusal.Fd = fd;
+    refusal.Status = status;
+    refusal.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONTROL_REFUSAL_WAIT_MS);
+    server->Refusals.push_back(refusal);
+}
+
+// Takes in what has come of the refused request; true once the connection is done with (answered
+// or gone).
+bool AdvanceRefusal(Refusal* refusal) {
+    char* header = reinterpret_cast<char*>(&refusal->Header);
+    ssize_t n = ::recv(refusal->Fd, header + refusal->HeaderBytes, sizeof(refusal->Header) - refusal->HeaderBytes,
+                       MSG_DONTWAIT);
+    if (n <= 0)
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    refusal->HeaderBytes += static_cast<size_t>(n);
+    if (refusal->HeaderBytes < sizeof(refusal->Header))
+        return false;
+    // What came with the request is taken too: a socket closed with bytes unread resets the
+    // peer's connection before it reads the answer.
+    u64 rest = static_cast<u64>(refusal->Header.InLength) + refusal->Header.SideLength;
+    char scratch[4096];
+    for (u32 pieces = 0; rest > 0 && pieces < CONTROL_REFUSAL_DRAIN_PIECES; ++pieces) {
+        ssize_t got = ::recv(refusal->Fd, scratch, rest < sizeof(scratch) ? rest : sizeof(scratch), MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        rest -= static_cast<u64>(got);
+    }
+    TorvChannelReply reply{};
+    reply.Magic = TORV_CHANNEL_MAGIC;
+    reply.Status = static_cast<u32>(refusal->Status);
+    ::send(refusal->Fd, &reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
+}
+
+// Answers the refused connections whose request has come (fds: theirs, in order) and closes those
+// done with or past their deadline.
+void ServeRefusals(Server* server, const pollfd* fds) {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Refusal> waiting;
+    for (size_t i = 0; i < server->Refusals.size(); ++i) {
+        Refusal& refusal = server->Refusals[i];
+        if ((fds[i].revents != 0 && AdvanceRefusal(&refusal)) || now >= refusal.Deadline)
+            ::close(refusal.Fd);
+        else
+            waiting.push_back(refusal);
+    }
+    server->Refusals.swap(waiting);
+}
+
+void CloseRefusals(Server* server) {
+    for (const Refusal& refusal : server->Refusals)
+        ::close(refusal.Fd);
+    server->Refusals.clear();
 }
 
 // Connections still served; one that has ended counts no more, reaped or not.
@@ -268,7 +319,7 @@ bool StartConnection(Server* server, std::unique_ptr<Connection> connection) {
 void Admit(Server* server, int fd) {
     if (LiveConnections(server) >= server->Cap) {
         TorvLogMessage(VYRE_LOG_WARNING, "Control channel: refused a connection: %u are served already.", server->Cap);
-        Refuse(fd, STATUS_INSUFFICIENT_RESOURCES);
+        Refuse(server, fd, STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
     auto connection = std::make_unique<Connection>();
@@ -280,7 +331,7 @@ void Admit(Server* server, int fd) {
                        static_cast<int>(uid));
     if (!StartConnection(server, std::move(connection))) {
         TorvLogMessage(VYRE_LOG_WARNING, "Control channel: refused a connection: no thread could be started for it.");
-        Refuse(fd, STATUS_INSUFFICIENT_RESOURCES);
+        Refuse(server, fd, STATUS_INSUFFICIENT_RESOURCES);
     }
 }
 
@@ -289,12 +340,34 @@ bool AcceptBackOff(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Milliseconds until then, at least 0, for a poll.
+int MillisecondsUntil(std::chrono::steady_clock::time_point then) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) + 1 : 0;
+}
+
+// The poll timeout that the nearest of these ends allows; -1 when there is none.
+int PollTimeout(const Server* server, bool backingOff, std::chrono::steady_clock::time_point backOffEnd) {
+    int timeout = backingOff ? MillisecondsUntil(backOffEnd) : -1;
+    for (const Refusal& refusal : server->Refusals) {
+        int left = MillisecondsUntil(refusal.Deadline);
+        timeout = timeout < 0 || left < timeout ? left : timeout;
+    }
+    return timeout;
+}
+
 void AcceptLoop(Server* server) {
-    int timeout = -1;
+    bool backingOff = false;
+    std::chrono::steady_clock::time_point backOffEnd;
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[3] = {{server->WakeFds[0], POLLIN, 0}, {server->ReapFds[0], POLLIN, 0},
-                         {timeout < 0 ? server->ListenFd : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 3, timeout);
+        if (backingOff && MillisecondsUntil(backOffEnd) == 0)
+            backingOff = false;
+        fds.assign({{server->WakeFds[0], POLLIN, 0}, {server->ReapFds[0], POLLIN, 0},
+                    {backingOff ? -1 : server->ListenFd, POLLIN, 0}});
+        for (const Refusal& refusal : server->Refusals)
+            fds.push_back({refusal.Fd, POLLIN, 0});
+        int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), PollTimeout(server, backingOff, backOffEnd));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -303,16 +376,18 @@ void AcceptLoop(Server* server) {
         if (fds[0].revents != 0)
             break;
         Reap(server);
-        timeout = -1;
-        if (ready == 0 || (fds[2].revents & POLLIN) == 0)
+        ServeRefusals(server, fds.data() + 3);
+        if ((fds[2].revents & POLLIN) == 0)
             continue;
         int fd = ::accept4(server->ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             Admit(server, fd);
         } else if (AcceptBackOff(errno)) {
-            timeout = CONTROL_ACCEPT_BACKOFF_MS;
+            backingOff = true;
+            backOffEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONTROL_ACCEPT_BACKOFF_MS);
         }
     }
+    CloseRefusals(server);
 }
 
 // An existing file at the socket's path: a stale socket is removed; a live one belongs to another
