@@ -114,6 +114,14 @@ int SimRemoveFault(SimNetwork* net, u64 id) {
     return 0;
 }
 
+i64 SimFaultRemaining(SimNetwork* net, u64 id) {
+    std::lock_guard<std::mutex> hold(net->Lock);
+    for (const SimFaultEntry& entry : net->Faults) {
+        if (entry.Id == id) return static_cast<i64>(entry.Remaining);
+    }
+    return -1;
+}
+
 void SimClearFaults(SimNetwork* net) {
     std::lock_guard<std::mutex> hold(net->Lock);
     net->Faults.clear();

@@ -178,6 +178,8 @@ struct SimFaultRule {
 };
 u64 SimAddFault(SimNetwork* net, const SimFaultRule& rule);  // the rule's id; 0 for a bad rule
 int SimRemoveFault(SimNetwork* net, u64 id);                 // 1 removed, 0 no such rule
+// The matches a rule with a count has left (0 for a rule without one); -1 once it is gone.
+i64 SimFaultRemaining(SimNetwork* net, u64 id);
 void SimClearFaults(SimNetwork* net);
 
 // ---- Array-wide state -----------------------------------------------------------------------

@@ -2,6 +2,9 @@
 // event-log entries, a volume the array holds not ready, a path remapped to another LUN, the
 // registration repeated after a reset unit attention, and the paths near a tested path changed
 // by its death (proactive death on) or its return.
+#include <atomic>
+#include <thread>
+
 #include "mp_e2e_support.h"
 
 using namespace mp;
@@ -304,6 +307,59 @@ TEST_F(MpTestPathTest, AFlaggedRefusalOfTheReplayedRegistrationDropsIt) {
     ASSERT_NE(SimAddFault(Net(), refusal), 0u);
     TestPath(i);
     EXPECT_EQ(vol->savedPrOut, 0u);
+}
+
+// A registration fan-out saves a new key while a path test still replays the old one: the array's
+// refusal of the old replay leaves the new registration saved.
+TEST_F(MpTestPathTest, ARefusedReplayLeavesARegistrationSavedMeanwhileAlone) {
+    const size_t i = MpE2ePath(0, 0, 3);
+    MpVol* vol = VolOf(i);
+    auto save = [vol](u8 keyByte) {
+        const u8 cdb[MP_PR_OUT_CDB_SIZE] = {0x5F, 0x46, 0, 0, 0, 0, 0, 0, 24, 0};
+        TorvGetLock(&vol->MpVolLock);
+        std::memcpy(vol->savedPrOutCdb, cdb, sizeof cdb);
+        std::memset(vol->savedPrOutList, 0, sizeof vol->savedPrOutList);
+        vol->savedPrOutList[15] = keyByte;
+        vol->savedPrOut = 1;
+        TorvPutLock(&vol->MpVolLock);
+    };
+    save(0x11);
+    // The host's own registration and the replay each take five seconds and are refused.
+    SimFaultRule slow;
+    slow.Scope = PathScope(i);
+    slow.Opcode = 0x5F;
+    slow.Kind = SIM_FAULT_DELAY;
+    slow.Count = 2;
+    slow.DelayNs = 5 * 1000000000ull;
+    u64 delays = SimAddFault(Net(), slow);
+    ASSERT_NE(delays, 0u);
+    SimFaultRule refusal;
+    refusal.Scope = PathScope(i);
+    refusal.Opcode = 0x5F;
+    refusal.Kind = SIM_FAULT_CHECK_CONDITION;
+    refusal.Count = 2;
+    refusal.SenseKey = 0x05;
+    refusal.Asc = 0x80;
+    refusal.Ascq = 0x21;
+    ASSERT_NE(SimAddFault(Net(), refusal), 0u);
+
+    std::atomic<bool> tested{false};
+    std::thread test([&] {
+        mp::MpTestPath(PathOf(i), vol, 0);
+        tested = true;
+    });
+    for (int step = 0; step < 1000 && SimFaultRemaining(Net(), delays) != -1; step++) {
+        TorvClockAdvance(1000000000ull);  // until the replay is under way
+    }
+    save(0x22);  // what a fan-out of a new key saves
+    for (int step = 0; step < 1000 && !tested; step++) {
+        TorvClockAdvance(1000000000ull);
+    }
+    test.join();
+    TorvBaseWaitIdle();
+    EXPECT_EQ(vol->savedPrOut, 1u);
+    EXPECT_EQ(vol->savedPrOutList[15], 0x22);
+    EXPECT_EQ(vol->savedPrOutCdb[1], 0x46);
 }
 
 TEST_F(MpTestPathTest, WithProactiveDeathOffAReturningPathDefersTheDeadPathsNearIt) {

@@ -30,6 +30,14 @@ struct MpRegistration {
     u8 list[MP_PR_OUT_LIST_SIZE];
 };
 
+// Whether the volume still saves the registration this pass read: a fan-out of a new key may have
+// saved another meanwhile, which an answer to the old one must not change. Volume lock held.
+static int MpSameRegistrationLocked(const MpVol* vol, const MpRegistration* registration) {
+    return vol->savedPrOut == registration->saved &&
+           std::memcmp(vol->savedPrOutCdb, registration->cdb, sizeof registration->cdb) == 0 &&
+           std::memcmp(vol->savedPrOutList, registration->list, sizeof registration->list) == 0;
+}
+
 static void MpReadRegistration(MpVol* vol, MpRegistration* registration) {
     TorvGetLock(&vol->MpVolLock);
     registration->key = vol->reserveKey;
@@ -81,7 +89,9 @@ void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
             if (ascq == MP_ASCQ_REFUSED) {
                 TorvLogMessage(VYRE_LOG_TRACE, MP_NAME("Register: PRO re-Register failed, 0x5/0x80/0x%x\n"), ascq);
                 TorvGetLock(&vol->MpVolLock);
-                vol->savedPrOut = 0;
+                if (MpSameRegistrationLocked(vol, &registration)) {
+                    vol->savedPrOut = 0;
+                }
                 TorvPutLock(&vol->MpVolLock);
             } else if (ascq == MP_ASCQ_ZERO_KEY) {
                 TorvLogMessage(VYRE_LOG_ERROR, MP_NAME("Register: PRO re-Register failed, zero key\n"));
@@ -99,7 +109,9 @@ void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
         // The array refused the saved service action: replay it as REGISTER AND IGNORE
         // EXISTING KEY.
         TorvGetLock(&vol->MpVolLock);
-        vol->savedPrOutCdb[1] = 0x06;
+        if (MpSameRegistrationLocked(vol, &registration)) {
+            vol->savedPrOutCdb[1] = 0x06;  // REGISTER AND IGNORE EXISTING KEY
+        }
         TorvPutLock(&vol->MpVolLock);
     }
 }
