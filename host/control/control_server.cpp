@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "control_caller.h"
 #include "control_internal.h"
 #include "torv_control.h"
 #include "torv_event.h"
@@ -162,8 +163,9 @@ void Serve(Connection* connection) {
             !TorvChannelReceive(connection->Fd, request.Side.data(), request.Side.size()))
             break;
         u32 written = 0;
+        ControlCaller caller(connection->Fd);
         NTSTATUS status = Carry(header, &device, &request, &written);
-        if (!Reply(connection->Fd, status, header, &request, written))
+        if (caller.Broken() || !Reply(connection->Fd, status, header, &request, written))
             break;
     }
     if (device.Kind == CONTROL_DISK)

@@ -1,6 +1,9 @@
 // Mp's directed SCSI command end to end: one command down one path, its outcome in the record
-// (the SCSI failure is an answer, the command still succeeds), the 32-bit form, and the refusals.
+// (the SCSI failure is an answer, the command still succeeds), the 32-bit form, the refusals, and
+// a user sender's data moved only through the copies from and to the caller's memory.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mp_cmd_support.h"
 #include "nt/nt_scsi.h"
@@ -91,7 +94,13 @@ TEST_F(MpIocmdDirectedIoTest, ACommandThatCannotBeSentSafelyIsRefused) {
         {"unknown device", [](MpDirectedIo* io) { io->userDev = kMpCmdUnknownUserDev; }},
         {"byte 387", [](MpDirectedIo* io) { io->reserved324[63] = 1; }},
         {"CDB of 17 bytes", [](MpDirectedIo* io) { io->cdbLength = 17; }},
+        {"CDB of no bytes", [](MpDirectedIo* io) { io->cdbLength = 0; }},
         {"data without an address", [](MpDirectedIo* io) { io->dataLength = 512; }},
+        {"more data than the base copies",
+         [](MpDirectedIo* io) {
+             io->dataLength = VYRE_CALLER_COPY_MAX + 1;
+             io->dataAddress = 0x1000;
+         }},
     };
     for (const auto& [what, spoil] : cases) {
         auto io = Command(i, {0x00, 0, 0, 0, 0, 0});
@@ -103,23 +112,142 @@ TEST_F(MpIocmdDirectedIoTest, ACommandThatCannotBeSentSafelyIsRefused) {
     EXPECT_EQ(Mp(MP_IOCMD_DIRECTED_IO, foreign.get()), (u32)VYRE_NO_SUCH_PATH);
 }
 
-TEST_F(MpIocmdDirectedIoTest, AUserSenderMayNotNameADataAddressButMaySendACommandWithoutData) {
-    const size_t i = MpE2ePath(0, 1, 3);
-    u8 data[36] = {};
-    auto io = Command(i, {0x12, 0, 0, 0, sizeof data, 0});
-    io->dataLength = sizeof data;
-    io->dataAddress = reinterpret_cast<uintptr_t>(data);
-    io->direction = 1;
-    // The base copies the record for a user sender, never the memory its address points to.
-    EXPECT_EQ(VyreIocmdFromOrigin("Mp", MP_IOCMD_DIRECTED_IO, io.get(), sizeof *io, VYRE_ORIGIN_USER),
-              (u32)VYRE_NOT_PERMITTED);
-    EXPECT_EQ(io->validMask, 0u);
-    EXPECT_EQ(data[0], 0u);
+// A user caller's memory as a carrier of user commands serves it: one buffer at an address of
+// the caller's own, which this process need not have.
+struct FakeCallerMemory {
+    u64 Address = 0;
+    std::vector<u8> Bytes;
+    bool Readable = true;
+    bool Writable = true;
+    std::vector<u64> Asked;  // the addresses of every read and write
 
-    auto unit = Command(i, {0x00, 0, 0, 0, 0, 0});
-    EXPECT_EQ(VyreIocmdFromOrigin("Mp", MP_IOCMD_DIRECTED_IO, unit.get(), sizeof *unit, VYRE_ORIGIN_USER),
-              (u32)VYRE_OK);
-    EXPECT_EQ(unit->validMask, 14u);
+    bool Covers(u64 address, u32 length) const {
+        return address >= Address && address + length <= Address + Bytes.size();
+    }
+    static int Read(void* context, u64 address, void* to, u32 length) {
+        auto* c = static_cast<FakeCallerMemory*>(context);
+        c->Asked.push_back(address);
+        if (!c->Readable || !c->Covers(address, length)) {
+            return -1;
+        }
+        std::memcpy(to, c->Bytes.data() + (address - c->Address), length);
+        return 0;
+    }
+    static int Write(void* context, u64 address, const void* from, u32 length) {
+        auto* c = static_cast<FakeCallerMemory*>(context);
+        c->Asked.push_back(address);
+        if (!c->Writable || !c->Covers(address, length)) {
+            return -1;
+        }
+        std::memcpy(c->Bytes.data() + (address - c->Address), from, length);
+        return 0;
+    }
+    TorvCallerMemory Memory{Read, Write, this};
+};
+
+// Installs the caller's memory for the test's thread while it lives.
+class CallerScope {
+public:
+    explicit CallerScope(const TorvCallerMemory* memory) : outer_(TorvCallerMemoryInstall(memory)) {}
+    ~CallerScope() { TorvCallerMemoryInstall(outer_); }
+
+private:
+    const TorvCallerMemory* outer_;
+};
+
+constexpr u64 kCallerAddress = 0x00007F5500001000ull;
+constexpr u32 kBlock = 512;
+
+std::unique_ptr<MpDirectedIo> ReadWrite10(size_t path, u8 opcode, u32 lba, u64 address) {
+    auto io = std::make_unique<MpDirectedIo>();
+    io->userDev = TorvDevToTorvUserDev(TorvMachineNatives()[path])->UserDev;
+    io->cdbLength = 10;
+    const u8 cdb[10] = {opcode, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
+                        static_cast<u8>(lba), 0, 0, 1, 0};
+    std::memcpy(io->cdb, cdb, sizeof cdb);
+    io->dataLength = kBlock;
+    io->dataAddress = address;
+    io->direction = opcode == 0x28 ? 1 : 0;
+    return io;
+}
+
+u32 FromUser(void* record, u32 length) {
+    return VyreIocmdFromOrigin("Mp", MP_IOCMD_DIRECTED_IO, record, length, VYRE_ORIGIN_USER);
+}
+
+TEST_F(MpIocmdDirectedIoTest, AUserSendersDataMovesThroughTheCallersMemory) {
+    const size_t i = MpE2ePath(0, 1, 2);
+    FakeCallerMemory caller;
+    caller.Address = kCallerAddress;
+    caller.Bytes.assign(kBlock, 0);
+    for (u32 b = 0; b < kBlock; ++b) {
+        caller.Bytes[b] = static_cast<u8>(b * 7 + 1);
+    }
+    const std::vector<u8> written = caller.Bytes;
+    CallerScope scope(&caller.Memory);
+    auto write = ReadWrite10(i, 0x2A, 40, kCallerAddress);
+    ASSERT_EQ(FromUser(write.get(), sizeof *write), (u32)VYRE_OK);
+    EXPECT_EQ(write->validMask, 14u);
+    EXPECT_EQ(write->bytesTransferred, kBlock);
+
+    std::fill(caller.Bytes.begin(), caller.Bytes.end(), 0xEE);
+    auto read = ReadWrite10(MpE2ePath(1, 0, 2), 0x28, 40, kCallerAddress);
+    ASSERT_EQ(FromUser(read.get(), sizeof *read), (u32)VYRE_OK);
+    EXPECT_EQ(read->bytesTransferred, kBlock);
+    EXPECT_EQ(caller.Bytes, written) << "the block written from the caller's memory comes back into it";
+    EXPECT_EQ(caller.Asked, (std::vector<u64>{kCallerAddress, kCallerAddress}));
+    EXPECT_EQ(TorvMemTagCount(MP_PROFILE_MEM_TAG('D', 'd')), 0u) << "the command's own buffer is freed";
+}
+
+TEST_F(MpIocmdDirectedIoTest, TheThirtyTwoBitFormsAddressIsZeroExtendedAndComesBackAsSent) {
+    const size_t i = MpE2ePath(0, 0, 1);
+    FakeCallerMemory caller;
+    caller.Address = 0x80001000u;  // above 2 GiB: sign extension would name another address
+    caller.Bytes.assign(kBlock, 0x11);
+    CallerScope scope(&caller.Memory);
+    auto wide = ReadWrite10(i, 0x28, 7, 0);
+    MpDirectedIo32 io{};
+    std::memcpy(&io, wide.get(), offsetof(MpDirectedIo32, dataAddress));
+    io.dataAddress = 0x80001000u;
+    io.direction = 1;
+    ASSERT_EQ(FromUser(&io, sizeof io), (u32)VYRE_OK);
+    EXPECT_EQ(io.validMask, 14u);
+    EXPECT_EQ(io.dataAddress, 0x80001000u);
+    EXPECT_EQ(caller.Asked, (std::vector<u64>{0x80001000ull}));
+    EXPECT_EQ(caller.Bytes, std::vector<u8>(kBlock, 0)) << "the unwritten block reads as zero";
+}
+
+// Without a readable caller buffer nothing is sent; without a writable one the outcome is still
+// in the record. With no carrier of the caller's memory at all, the copies fail the same way.
+TEST_F(MpIocmdDirectedIoTest, ACallerBufferThatCannotBeReadOrWrittenFailsTheCopyCleanly) {
+    const size_t i = MpE2ePath(1, 1, 1);
+    struct Case {
+        const char* what;
+        u8 opcode;
+        bool carrier, readable, writable;
+        u32 status, validMask;
+    };
+    const Case cases[] = {
+        {"unreadable", 0x2A, true, false, true, VYRE_COPYIN_FAILED, 0},
+        {"unwritable", 0x28, true, true, false, VYRE_COPYOUT_FAILED, 14},
+        {"outside the buffer", 0x28, true, true, true, VYRE_COPYOUT_FAILED, 14},
+        {"no carrier, data out", 0x2A, false, true, true, VYRE_COPYIN_FAILED, 0},
+        {"no carrier, data in", 0x28, false, true, true, VYRE_COPYOUT_FAILED, 14},
+    };
+    for (const Case& c : cases) {
+        FakeCallerMemory caller;
+        caller.Address = kCallerAddress;
+        caller.Bytes.assign(std::strcmp(c.what, "outside the buffer") == 0 ? kBlock - 1 : kBlock, 0x5A);
+        caller.Readable = c.readable;
+        caller.Writable = c.writable;
+        CallerScope scope(c.carrier ? &caller.Memory : nullptr);
+        auto io = ReadWrite10(i, c.opcode, 3, kCallerAddress);
+        EXPECT_EQ(FromUser(io.get(), sizeof *io), c.status) << c.what;
+        EXPECT_EQ(io->validMask, c.validMask) << c.what;
+        EXPECT_EQ(caller.Bytes[0], 0x5A) << c.what;
+        EXPECT_EQ(PathOf(i)->holds, 0u) << c.what;
+    }
+    EXPECT_EQ(TorvMemTagCount(MP_PROFILE_MEM_TAG('D', 'd')), 0u);
 }
 
 }  // namespace
