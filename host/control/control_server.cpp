@@ -170,6 +170,8 @@ void Serve(Connection* connection) {
     }
     if (device.Kind == CONTROL_DISK)
         ControlDiskClose(&device);
+    // The peer sees the end at once, not when the thread is reaped.
+    ::shutdown(connection->Fd, SHUT_RDWR);
     connection->Finished = true;
 }
 
