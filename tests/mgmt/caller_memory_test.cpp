@@ -12,9 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "libmp.h"
-#include "libvyre_core.h"
-#include "torv_test_host.h"
+#include "torv_test_core.h"
 #include "win32/win32_channel.h"
 #include "win32/win32_io.h"
 
@@ -22,17 +20,16 @@ namespace {
 
 u64 AddressOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-class CallerMemoryTest : public TestHostTest {
+sockaddr_un SocketAddress(const std::string& root) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = TorvChannelSocketPath(root.c_str());
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+class CallerMemoryTest : public CoreHostTest {
 protected:
-    void SetUp() override {
-        TestHostTest::SetUp();
-        ASSERT_EQ(VyreCoreOpen(&core_, nullptr), 0);
-    }
-    void TearDown() override {
-        VyreCoreClose(&core_, nullptr);
-        LibmpTeardown();
-        TestHostTest::TearDown();
-    }
     // Commands 3 (copy from the caller) and 4 (copy to it) of the test extension: the driver's
     // status.
     u32 Copy(u32 command, u64 address, u32 length) {
@@ -42,7 +39,6 @@ protected:
         EXPECT_TRUE(result == 0 || result == -3) << result;
         return status;
     }
-    VyreCoreHandle core_{};
 };
 
 TEST_F(CallerMemoryTest, TheSendersMemoryIsReadAndWrittenWhileTheCommandRuns) {
@@ -101,10 +97,7 @@ class RawSender {
 public:
     explicit RawSender(const std::string& root) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = TorvChannelSocketPath(root.c_str());
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un address = SocketAddress(root);
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         TorvChannelRequest open{};
         open.Magic = TORV_CHANNEL_MAGIC;
@@ -204,10 +197,7 @@ public:
         char pattern[] = "/tmp/torv-caller-XXXXXX";
         root_ = ::mkdtemp(pattern);
         listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string path = TorvChannelSocketPath(root_.c_str());
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un address = SocketAddress(root_);
         EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listen_, 4), 0);
         ::setenv("TORV_ROOT", root_.c_str(), 1);

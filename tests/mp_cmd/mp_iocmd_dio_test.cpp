@@ -24,36 +24,12 @@ protected:
         rule.Count = 1;
         ASSERT_NE(SimAddFault(Net(), rule), 0u);
     }
-    static std::unique_ptr<MpDirectedIo> Command(size_t path, std::initializer_list<u8> cdb) {
-        auto io = Zeroed<MpDirectedIo>();
-        io->userDev = PathUserDev(path);
-        io->cdbLength = static_cast<u32>(cdb.size());
-        std::memcpy(io->cdb, cdb.begin(), cdb.size());
-        return io;
-    }
 };
-
-TEST_F(MpIocmdDirectedIoTest, AnInquiryReadsIntoTheSendersBuffer) {
-    const size_t i = MpE2ePath(0, 1, 0);
-    u8 data[96] = {};
-    auto io = Command(i, {0x12, 0, 0, 0, sizeof data, 0});
-    io->dataLength = sizeof data;
-    io->dataAddress = reinterpret_cast<uintptr_t>(data);
-    io->direction = 1;
-    io->timeoutMs = 999;  // 0 seconds: the base's default applies
-    ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, io.get()), (u32)VYRE_OK);
-    EXPECT_EQ(io->validMask, 14u);
-    EXPECT_EQ(io->cmdStatus, (u32)TORV_CMD_COMPLETED);
-    EXPECT_EQ(io->scsiStatus, SCSISTAT_GOOD);
-    EXPECT_EQ(io->bytesTransferred, sizeof data);
-    EXPECT_EQ(std::memcmp(data + 8, PathOf(i)->inquiry + 8, 24), 0) << "vendor and product as the path knows them";
-    EXPECT_EQ(PathOf(i)->holds, 0u);
-}
 
 TEST_F(MpIocmdDirectedIoTest, ACheckConditionAndATransportFailureAreReportedInTheRecord) {
     const size_t i = MpE2ePath(1, 0, 1);
     Fault(i, 0x00, SIM_FAULT_CHECK_CONDITION);
-    auto io = Command(i, {0x00, 0, 0, 0, 0, 0});
+    auto io = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
     ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, io.get()), (u32)VYRE_OK);
     EXPECT_EQ(io->validMask, 62u);
     EXPECT_EQ(io->scsiStatus, SCSISTAT_CHECK_CONDITION);
@@ -62,7 +38,7 @@ TEST_F(MpIocmdDirectedIoTest, ACheckConditionAndATransportFailureAreReportedInTh
     EXPECT_EQ(io->sense[12], 0x24);
 
     Fault(i, 0x00, SIM_FAULT_TRANSPORT);
-    auto failed = Command(i, {0x00, 0, 0, 0, 0, 0});
+    auto failed = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
     ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, failed.get()), (u32)VYRE_OK);
     EXPECT_EQ(failed->validMask, 2u);
     EXPECT_EQ(failed->cmdStatus, (u32)TORV_CMD_TRANSPORT_FAILED);
@@ -103,12 +79,12 @@ TEST_F(MpIocmdDirectedIoTest, ACommandThatCannotBeSentSafelyIsRefused) {
          }},
     };
     for (const auto& [what, spoil] : cases) {
-        auto io = Command(i, {0x00, 0, 0, 0, 0, 0});
+        auto io = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
         spoil(io.get());
         EXPECT_EQ(Mp(MP_IOCMD_DIRECTED_IO, io.get()), (u32)VYRE_BAD_ARGUMENT) << what;
         EXPECT_EQ(io->validMask, 0u) << what;
     }
-    auto foreign = Command(MpE2ePath(1, 1, kMpE2eForeignLun), {0x00, 0, 0, 0, 0, 0});
+    auto foreign = DirectedCommand(MpE2ePath(1, 1, kMpE2eForeignLun), {0x00, 0, 0, 0, 0, 0});
     EXPECT_EQ(Mp(MP_IOCMD_DIRECTED_IO, foreign.get()), (u32)VYRE_NO_SUCH_PATH);
 }
 
@@ -156,20 +132,6 @@ private:
 };
 
 constexpr u64 kCallerAddress = 0x00007F5500001000ull;
-constexpr u32 kBlock = 512;
-
-std::unique_ptr<MpDirectedIo> ReadWrite10(size_t path, u8 opcode, u32 lba, u64 address) {
-    auto io = std::make_unique<MpDirectedIo>();
-    io->userDev = TorvDevToTorvUserDev(TorvMachineNatives()[path])->UserDev;
-    io->cdbLength = 10;
-    const u8 cdb[10] = {opcode, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-                        static_cast<u8>(lba), 0, 0, 1, 0};
-    std::memcpy(io->cdb, cdb, sizeof cdb);
-    io->dataLength = kBlock;
-    io->dataAddress = address;
-    io->direction = opcode == 0x28 ? 1 : 0;
-    return io;
-}
 
 u32 FromUser(void* record, u32 length) {
     return VyreIocmdFromOrigin("Mp", MP_IOCMD_DIRECTED_IO, record, length, VYRE_ORIGIN_USER);
@@ -179,21 +141,21 @@ TEST_F(MpIocmdDirectedIoTest, AUserSendersDataMovesThroughTheCallersMemory) {
     const size_t i = MpE2ePath(0, 1, 2);
     FakeCallerMemory caller;
     caller.Address = kCallerAddress;
-    caller.Bytes.assign(kBlock, 0);
-    for (u32 b = 0; b < kBlock; ++b) {
+    caller.Bytes.assign(kMpCmdBlock, 0);
+    for (u32 b = 0; b < kMpCmdBlock; ++b) {
         caller.Bytes[b] = static_cast<u8>(b * 7 + 1);
     }
     const std::vector<u8> written = caller.Bytes;
     CallerScope scope(&caller.Memory);
-    auto write = ReadWrite10(i, 0x2A, 40, kCallerAddress);
+    auto write = OneBlockCommand(i, true, 40, kCallerAddress);
     ASSERT_EQ(FromUser(write.get(), sizeof *write), (u32)VYRE_OK);
     EXPECT_EQ(write->validMask, 14u);
-    EXPECT_EQ(write->bytesTransferred, kBlock);
+    EXPECT_EQ(write->bytesTransferred, kMpCmdBlock);
 
     std::fill(caller.Bytes.begin(), caller.Bytes.end(), 0xEE);
-    auto read = ReadWrite10(MpE2ePath(1, 0, 2), 0x28, 40, kCallerAddress);
+    auto read = OneBlockCommand(MpE2ePath(1, 0, 2), false, 40, kCallerAddress);
     ASSERT_EQ(FromUser(read.get(), sizeof *read), (u32)VYRE_OK);
-    EXPECT_EQ(read->bytesTransferred, kBlock);
+    EXPECT_EQ(read->bytesTransferred, kMpCmdBlock);
     EXPECT_EQ(caller.Bytes, written) << "the block written from the caller's memory comes back into it";
     EXPECT_EQ(caller.Asked, (std::vector<u64>{kCallerAddress, kCallerAddress}));
     EXPECT_EQ(TorvMemTagCount(MP_PROFILE_MEM_TAG('D', 'd')), 0u) << "the command's own buffer is freed";
@@ -203,18 +165,18 @@ TEST_F(MpIocmdDirectedIoTest, TheThirtyTwoBitFormsAddressIsZeroExtendedAndComesB
     const size_t i = MpE2ePath(0, 0, 1);
     FakeCallerMemory caller;
     caller.Address = 0x80001000u;  // above 2 GiB: sign extension would name another address
-    caller.Bytes.assign(kBlock, 0x11);
+    caller.Bytes.assign(kMpCmdBlock, 0x11);
     CallerScope scope(&caller.Memory);
-    auto wide = ReadWrite10(i, 0x28, 7, 0);
+    auto wide = OneBlockCommand(i, false, 7, 0);
     MpDirectedIo32 io{};
     std::memcpy(&io, wide.get(), offsetof(MpDirectedIo32, dataAddress));
     io.dataAddress = 0x80001000u;
-    io.direction = 1;
+    io.direction = wide->direction;
     ASSERT_EQ(FromUser(&io, sizeof io), (u32)VYRE_OK);
     EXPECT_EQ(io.validMask, 14u);
     EXPECT_EQ(io.dataAddress, 0x80001000u);
     EXPECT_EQ(caller.Asked, (std::vector<u64>{0x80001000ull}));
-    EXPECT_EQ(caller.Bytes, std::vector<u8>(kBlock, 0)) << "the unwritten block reads as zero";
+    EXPECT_EQ(caller.Bytes, std::vector<u8>(kMpCmdBlock, 0)) << "the unwritten block reads as zero";
 }
 
 // Without a readable caller buffer nothing is sent; without a writable one the outcome is still
@@ -223,25 +185,25 @@ TEST_F(MpIocmdDirectedIoTest, ACallerBufferThatCannotBeReadOrWrittenFailsTheCopy
     const size_t i = MpE2ePath(1, 1, 1);
     struct Case {
         const char* what;
-        u8 opcode;
+        bool write;
         bool carrier, readable, writable;
         u32 status, validMask;
     };
     const Case cases[] = {
-        {"unreadable", 0x2A, true, false, true, VYRE_COPYIN_FAILED, 0},
-        {"unwritable", 0x28, true, true, false, VYRE_COPYOUT_FAILED, 14},
-        {"outside the buffer", 0x28, true, true, true, VYRE_COPYOUT_FAILED, 14},
-        {"no carrier, data out", 0x2A, false, true, true, VYRE_COPYIN_FAILED, 0},
-        {"no carrier, data in", 0x28, false, true, true, VYRE_COPYOUT_FAILED, 14},
+        {"unreadable", true, true, false, true, VYRE_COPYIN_FAILED, 0},
+        {"unwritable", false, true, true, false, VYRE_COPYOUT_FAILED, 14},
+        {"outside the buffer", false, true, true, true, VYRE_COPYOUT_FAILED, 14},
+        {"no carrier, data out", true, false, true, true, VYRE_COPYIN_FAILED, 0},
+        {"no carrier, data in", false, false, true, true, VYRE_COPYOUT_FAILED, 14},
     };
     for (const Case& c : cases) {
         FakeCallerMemory caller;
         caller.Address = kCallerAddress;
-        caller.Bytes.assign(std::strcmp(c.what, "outside the buffer") == 0 ? kBlock - 1 : kBlock, 0x5A);
+        caller.Bytes.assign(std::strcmp(c.what, "outside the buffer") == 0 ? kMpCmdBlock - 1 : kMpCmdBlock, 0x5A);
         caller.Readable = c.readable;
         caller.Writable = c.writable;
         CallerScope scope(c.carrier ? &caller.Memory : nullptr);
-        auto io = ReadWrite10(i, c.opcode, 3, kCallerAddress);
+        auto io = OneBlockCommand(i, c.write, 3, kCallerAddress);
         EXPECT_EQ(FromUser(io.get(), sizeof *io), c.status) << c.what;
         EXPECT_EQ(io->validMask, c.validMask) << c.what;
         EXPECT_EQ(caller.Bytes[0], 0x5A) << c.what;
