@@ -161,6 +161,21 @@ TEST_F(MpIocmdDirectedIoTest, AUserSendersDataMovesThroughTheCallersMemory) {
     EXPECT_EQ(TorvMemTagCount(MP_PROFILE_MEM_TAG('D', 'd')), 0u) << "the command's own buffer is freed";
 }
 
+TEST_F(MpIocmdDirectedIoTest, AKernelSendersBufferIsItsOwnMemoryWhateverCarrierIsInstalled) {
+    FakeCallerMemory caller;
+    CallerScope scope(&caller.Memory);
+    std::vector<u8> out(kMpCmdBlock), in(kMpCmdBlock, 0xEE);
+    for (u32 b = 0; b < kMpCmdBlock; ++b) {
+        out[b] = static_cast<u8>(b ^ 0x5C);
+    }
+    auto write = OneBlockCommand(MpE2ePath(0, 1, 1), true, 12, reinterpret_cast<uintptr_t>(out.data()));
+    ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, write.get()), (u32)VYRE_OK);
+    auto read = OneBlockCommand(MpE2ePath(1, 1, 1), false, 12, reinterpret_cast<uintptr_t>(in.data()));
+    ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, read.get()), (u32)VYRE_OK);
+    EXPECT_EQ(in, out);
+    EXPECT_TRUE(caller.Asked.empty()) << "a kernel command's addresses are never the user caller's";
+}
+
 TEST_F(MpIocmdDirectedIoTest, TheThirtyTwoBitFormsAddressIsZeroExtendedAndComesBackAsSent) {
     const size_t i = MpE2ePath(0, 0, 1);
     FakeCallerMemory caller;
