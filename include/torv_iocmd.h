@@ -9,6 +9,15 @@ u32 VyreIocmd(const char* name, u32 command, void* data, u32 length);
 // The origin of the command being carried out on this thread (VYRE_ORIGIN_*).
 u32 VyreIocmdOrigin(void);
 
+// Memory of the command's caller at an address a command record carries (a directed SCSI
+// command's data buffer): for a kernel-origin command a plain copy, for a user-origin command
+// served from the calling process while the command runs. Call on the command's own thread,
+// with the length the record gives. VYRE_OK; VYRE_COPYIN_FAILED or VYRE_COPYOUT_FAILED when the
+// caller's memory cannot be read or written there, or the length is above VYRE_CALLER_COPY_MAX.
+#define VYRE_CALLER_COPY_MAX (16u << 20)
+u32 VyreCopyFromCaller(void* to, u64 address, u32 length);
+u32 VyreCopyToCaller(u64 address, const void* from, u32 length);
+
 // The base's own commands (extension name "vyre").
 enum : u32 {
     VYRE_IOC_CORE_CALL = 101,

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "control_caller.h"
 #include "control_internal.h"
 #include "control_limits.h"
 #include "torv_control.h"
@@ -191,8 +192,9 @@ void Serve(Connection* connection) {
         bool carried = ControlReceiveGrowing(connection->Fd, header.InLength, &request.In) &&
                        ControlReceiveGrowing(connection->Fd, header.SideLength, &request.Side);
         if (carried) {
+            ControlCaller caller(connection->Fd);
             NTSTATUS status = Carry(header, &device, &request, &written);
-            carried = Reply(connection->Fd, status, header, &request, written);
+            carried = !caller.Broken() && Reply(connection->Fd, status, header, &request, written);
         }
         ControlReleaseBytes(claim);
         if (!carried)

@@ -9,4 +9,5 @@ set(TORV_BASE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/daemon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/boot.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/iocmd.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/iocmd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/caller_memory.cpp)

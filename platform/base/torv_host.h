@@ -109,3 +109,14 @@ void TorvLogClear(void);
 // VyreIocmd for a command that arrived with the given origin (VYRE_ORIGIN_*): the control
 // channel carries user commands through it. Buffers are the caller's; nothing is copied here.
 u32 VyreIocmdFromOrigin(const char* name, u32 command, void* data, u32 length, u32 origin);
+
+// Where the memory of a user-origin command's caller is reached (VyreCopyFromCaller and
+// VyreCopyToCaller): the control channel serves it from the sending process. Each answers 0 when
+// all length bytes were copied. Installed for the calling thread; NULL removes it, and then
+// user-origin copies fail. Answers the one installed before.
+struct TorvCallerMemory {
+    int (*Read)(void* context, u64 address, void* to, u32 length);
+    int (*Write)(void* context, u64 address, const void* from, u32 length);
+    void* Context;
+};
+const TorvCallerMemory* TorvCallerMemoryInstall(const TorvCallerMemory* memory);

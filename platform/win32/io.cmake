@@ -3,6 +3,7 @@
 # sees one table of open handles.
 add_library(torv_win32_io SHARED
   ${CMAKE_CURRENT_LIST_DIR}/win32_addr32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win32_caller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_handles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_ntstatus.cpp

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include <sys/socket.h>
@@ -59,6 +60,42 @@ struct TorvChannelReply {
     u32 SideLength;
 };
 static_assert(sizeof(TorvChannelReply) == 16);
+
+// While a management command runs, the host may ask its sender for the caller's memory at an
+// address the command's record carries: in place of the reply, a TorvChannelCallerRequest
+// (followed for a write by Length bytes), which the sender answers with a TorvChannelCallerAnswer
+// (followed for a read it could do by Length bytes); then the host goes on with the command, and
+// may ask again before it replies. The sender reaches its memory only through calls that report
+// a bad address. A frame that breaks these rules ends the connection on either side.
+#define TORV_CHANNEL_CALLER_MAGIC 0x4D435654u  // "TVCM"
+
+enum : u32 {
+    TORV_CHANNEL_CALLER_READ = 1,   // the sender's bytes at Address to the host
+    TORV_CHANNEL_CALLER_WRITE = 2,  // the host's bytes to the sender's Address
+};
+
+enum : u32 {
+    TORV_CHANNEL_CALLER_DONE = 0,
+    TORV_CHANNEL_CALLER_FAULT = 1,  // the address cannot be read or written in the sender
+};
+
+struct TorvChannelCallerRequest {
+    u32 Magic;  // TORV_CHANNEL_CALLER_MAGIC
+    u32 Op;     // TORV_CHANNEL_CALLER_*
+    u32 Length; // at most TORV_CHANNEL_MAX_TRANSFER
+    u32 Reserved;
+    u64 Address;  // in the sender's address space
+};
+static_assert(sizeof(TorvChannelCallerRequest) == 24);
+static_assert(offsetof(TorvChannelCallerRequest, Address) == 16);
+
+struct TorvChannelCallerAnswer {
+    u32 Magic;   // TORV_CHANNEL_CALLER_MAGIC
+    u32 Status;  // TORV_CHANNEL_CALLER_DONE or _FAULT
+    u32 Length;  // the bytes that follow: a done read's Length, else 0
+    u32 Reserved;
+};
+static_assert(sizeof(TorvChannelCallerAnswer) == 16);
 
 // The right to administer the machine: root, or a member (by primary or supplementary group) of
 // the group that owns the control socket. The host admits only such peers; user mode gives such a

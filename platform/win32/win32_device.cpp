@@ -3,6 +3,8 @@
 // connection. A management command's data buffer is read from, and written back to, this
 // process's memory at the 32-bit address its header carries, as the driver's copy-in and copy-out
 // would; an address that cannot be read or written gives "Copyin failed." or "Copyout failed.".
+// While a management command runs, the host's requests for other addresses of this process (those
+// the command's record carries) are answered from this process's memory in the same way.
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,11 +15,11 @@
 #include <vector>
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 
 #include "torv_iocmd_prim.h"
 #include "vyre_types.h"
+#include "win32/win32_caller.h"
 #include "win32/win32_channel.h"
 #include "win32/win32_handles.h"
 #include "win32/win32_io.h"
@@ -61,6 +63,31 @@ NTSTATUS BrokenConnectionStatus(const TorvDevice* device) {
     return device->Closed ? STATUS_CANCELLED : STATUS_DEVICE_NOT_CONNECTED;
 }
 
+bool IsIocmd(const Exchange& x) {
+    return x.Request.Op == TORV_CHANNEL_IOCTL && x.Request.Code == IOCTL_TORV_IOCMD &&
+           x.In.size() >= sizeof(VyreIocmdHeader);
+}
+
+enum ReplyOutcome { REPLY_RECEIVED, REPLY_CONNECTION_FAILED, REPLY_OUT_OF_RULES };
+
+// The reply's fixed part. Before it, while a management command runs, the host may ask for the
+// caller's memory any number of times; nothing else may come first.
+ReplyOutcome ReceiveReply(int fd, bool iocmd, TorvChannelReply* reply) {
+    for (;;) {
+        u32 magic = 0;
+        if (!TorvChannelReceive(fd, &magic, sizeof(magic)))
+            return REPLY_CONNECTION_FAILED;
+        if (magic == TORV_CHANNEL_MAGIC) {
+            reply->Magic = magic;
+            return TorvChannelReceive(fd, reinterpret_cast<u8*>(reply) + sizeof(magic), sizeof(*reply) - sizeof(magic))
+                       ? REPLY_RECEIVED
+                       : REPLY_CONNECTION_FAILED;
+        }
+        if (magic != TORV_CHANNEL_CALLER_MAGIC || !iocmd || !TorvChannelServeCaller(fd, magic))
+            return REPLY_OUT_OF_RULES;
+    }
+}
+
 // Runs the exchange; the request's outcome in the host.
 NTSTATUS RunExchange(TorvDevice* device, Exchange* x) {
     std::lock_guard<std::mutex> guard(device->ExchangeMutex);
@@ -72,12 +99,14 @@ NTSTATUS RunExchange(TorvDevice* device, Exchange* x) {
     TorvChannelReply reply{};
     if (!TorvChannelSend(device->Fd, &x->Request, sizeof(x->Request)) ||
         !TorvChannelSend(device->Fd, x->In.data(), x->In.size()) ||
-        !TorvChannelSend(device->Fd, x->Side.data(), x->Side.size()) ||
-        !TorvChannelReceive(device->Fd, &reply, sizeof(reply)))
+        !TorvChannelSend(device->Fd, x->Side.data(), x->Side.size()))
+        return BrokenConnectionStatus(device);
+    ReplyOutcome received = ReceiveReply(device->Fd, IsIocmd(*x), &reply);
+    if (received == REPLY_CONNECTION_FAILED)
         return BrokenConnectionStatus(device);
     bool write = x->Request.Op == TORV_CHANNEL_WRITE;
     u32 outLimit = write ? x->Request.InLength : x->Request.OutLength;
-    if (reply.Magic != TORV_CHANNEL_MAGIC || reply.OutLength > outLimit ||
+    if (received == REPLY_OUT_OF_RULES || reply.OutLength > outLimit ||
         reply.SideLength > TORV_CHANNEL_MAX_TRANSFER) {
         device->Close();  // the stream can no longer be trusted
         return STATUS_DEVICE_NOT_CONNECTED;
@@ -93,26 +122,13 @@ NTSTATUS RunExchange(TorvDevice* device, Exchange* x) {
 }
 
 // Copy-in and copy-out of a management command's data buffer: the address may be anything the
-// caller put in the header, so it is reached only through calls that report a bad address.
-bool ReadOwnMemory(u32 address, u32 length, std::vector<u8>* bytes) {
-    bytes->resize(length);
-    iovec local{bytes->data(), length};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
-}
-
-bool WriteOwnMemory(u32 address, const std::vector<u8>& bytes) {
-    iovec local{const_cast<u8*>(bytes.data()), bytes.size()};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), bytes.size()};
-    return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
-}
-
+// caller put in the header.
 void AttachIocmdBuffer(Exchange* x) {
     VyreIocmdHeader header;
     std::memcpy(&header, x->In.data(), sizeof(header));
     if (header.Length == 0)
         return;
-    if (header.Data == 0 || header.Length > TORV_CHANNEL_MAX_TRANSFER || !ReadOwnMemory(header.Data, header.Length, &x->Side)) {
+    if (header.Data == 0 || header.Length > TORV_CHANNEL_MAX_TRANSFER || !TorvReadOwnMemory(header.Data, header.Length, &x->Side)) {
         x->Side.clear();
         x->Request.SideFlags |= TORV_CHANNEL_SIDE_UNREADABLE;
     }
@@ -123,15 +139,10 @@ void ReturnIocmdBuffer(Exchange* x) {
         return;
     VyreIocmdHeader header;
     std::memcpy(&header, x->In.data(), sizeof(header));
-    if (x->SideBack.size() != header.Length || !WriteOwnMemory(header.Data, x->SideBack)) {
+    if (x->SideBack.size() != header.Length || !TorvWriteOwnMemory(header.Data, x->SideBack.data(), header.Length)) {
         u32 failed = VYRE_COPYOUT_FAILED;
         std::memcpy(x->Out.data() + offsetof(VyreIocmdHeader, Status), &failed, sizeof(failed));
     }
-}
-
-bool IsIocmd(const Exchange& x) {
-    return x.Request.Op == TORV_CHANNEL_IOCTL && x.Request.Code == IOCTL_TORV_IOCMD &&
-           x.In.size() >= sizeof(VyreIocmdHeader);
 }
 
 // Runs the exchange and delivers its answer to the caller's output buffer; the outcome and the

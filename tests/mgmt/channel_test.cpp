@@ -15,24 +15,14 @@
 #include "nt/nt_ioctl.h"
 #include "nt/nt_scsi.h"
 #include "platfinc.h"
-#include "torv_test_host.h"
+#include "torv_test_core.h"
 #include "win32/win32_io.h"
 #include "win32/win_disk.h"
 
 namespace {
 
-class ChannelTest : public TestHostTest {
+class ChannelTest : public CoreHostTest {
 protected:
-    void SetUp() override {
-        TestHostTest::SetUp();
-        ASSERT_EQ(VyreCoreOpen(&core_, nullptr), 0);
-    }
-    void TearDown() override {
-        VyreCoreClose(&core_, nullptr);
-        LibmpTeardown();
-        TestHostTest::TearDown();
-    }
-
     // One header sent by hand, with the data address as given.
     u32 SendHeader(const char* name, u32 command, u32 address, u32 length) {
         HANDLE device = CreateFileA("\\\\.\\Torv2", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -50,8 +40,6 @@ protected:
         CloseHandle(device);
         return header.Status;
     }
-
-    VyreCoreHandle core_{};
 };
 
 TEST_F(ChannelTest, CommandsReachTheirExtensionWithTheDriversAnswer) {

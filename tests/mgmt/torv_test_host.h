@@ -52,8 +52,17 @@ enum : u64 {
 };
 
 // The test extension: command 1 records what it was given and overwrites the buffer with 0xA5;
-// command 7 answers the status 0x1234; command 41 waits until command 42 (the configuration-change
-// pair of the multipath extensions).
+// commands 3 and 4 copy from and to the caller's memory at the address a TestCallerCopy record
+// names (3 records the bytes, 4 writes 0xC3), answering the copy's status; command 7 answers the
+// status 0x1234; command 41 waits until command 42 (the configuration-change pair of the
+// multipath extensions).
+struct TestCallerCopy {
+    u64 Address;
+    u32 Length;
+    u32 Reserved;
+};
+static_assert(sizeof(TestCallerCopy) == 16);
+
 struct TestExtension {
     std::mutex Mutex;
     std::condition_variable Cond;
@@ -62,6 +71,7 @@ struct TestExtension {
     std::vector<u8> Seen;
     u32 SeenOrigin = ~0u;
     u32 SeenLength = ~0u;
+    u32 SeenStatus = ~0u;  // the last copy's (commands 3 and 4)
 
     static TestExtension& The() {
         static TestExtension extension;
@@ -72,7 +82,7 @@ struct TestExtension {
         Signals = 0;
         Waiting = 0;
         Seen.clear();
-        SeenOrigin = SeenLength = ~0u;
+        SeenOrigin = SeenLength = SeenStatus = ~0u;
     }
     void WaitForWaiters(u32 count) {
         std::unique_lock<std::mutex> lock(Mutex);
@@ -90,6 +100,26 @@ struct TestExtension {
             if (data != nullptr)
                 std::memset(data, 0xA5, length);
             return 0;
+        }
+        case 3:
+        case 4: {
+            if (length != sizeof(TestCallerCopy))
+                return VYRE_BAD_SIZE;
+            TestCallerCopy copy;
+            std::memcpy(&copy, data, sizeof copy);
+            if (copy.Length > VYRE_CALLER_COPY_MAX)
+                return command == 3 ? VyreCopyFromCaller(nullptr, copy.Address, copy.Length)
+                                    : VyreCopyToCaller(copy.Address, nullptr, copy.Length);
+            std::vector<u8> bytes(copy.Length, 0xC3);
+            u32 status = command == 3 ? VyreCopyFromCaller(bytes.data(), copy.Address, copy.Length)
+                                      : VyreCopyToCaller(copy.Address, bytes.data(), copy.Length);
+            std::lock_guard<std::mutex> guard(x.Mutex);
+            x.SeenOrigin = VyreIocmdOrigin();
+            x.SeenStatus = status;
+            if (command == 3 && status == VYRE_OK)
+                x.Seen = bytes;
+            x.Cond.notify_all();
+            return status;
         }
         case 7:
             return 0x1234;

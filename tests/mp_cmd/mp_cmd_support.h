@@ -3,6 +3,8 @@
 // exported volume devices.
 #pragma once
 
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "mp_e2e_support.h"
@@ -10,6 +12,8 @@
 
 // A number no device of the default network carries.
 inline constexpr u32 kMpCmdUnknownUserDev = 0x7FFFFFF0u;
+// The block size of the default network's LUNs.
+inline constexpr u32 kMpCmdBlock = 512;
 
 struct MpCmdSize {
     u32 cmd;
@@ -67,6 +71,26 @@ protected:
     template <typename T>
     static std::unique_ptr<T> Zeroed() {
         return std::make_unique<T>();
+    }
+
+    // A directed SCSI command (15) of that CDB down the path, without data.
+    static std::unique_ptr<MpDirectedIo> DirectedCommand(size_t path, std::initializer_list<u8> cdb) {
+        auto io = Zeroed<MpDirectedIo>();
+        io->userDev = PathUserDev(path);
+        io->cdbLength = static_cast<u32>(cdb.size());
+        std::memcpy(io->cdb, cdb.begin(), cdb.size());
+        return io;
+    }
+
+    // READ(10) or WRITE(10) of one 512-byte block down the path, its data at the caller's address.
+    static std::unique_ptr<MpDirectedIo> OneBlockCommand(size_t path, bool write, u32 lba, u64 address) {
+        auto io = DirectedCommand(path, {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
+                                         static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba),
+                                         0, 0, 1, 0});
+        io->dataLength = kMpCmdBlock;
+        io->dataAddress = address;
+        io->direction = write ? 0 : 1;
+        return io;
     }
 
     void SetUp() override {

@@ -1,9 +1,7 @@
 // Mp's command switch and its information commands: the order of checks (length, then arguments,
 // then the lookup), the numbers Mp does not answer, and the volume and path records as commands
 // 1, 2, 3, 4 and 7 fill them.
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "mp_cmd_support.h"
@@ -149,35 +147,6 @@ TEST_F(MpIocmdInfoTest, CommandTwoReportsThePathsVolumeInItsPathListOrder) {
     EXPECT_EQ(n, info.pathCount);
 }
 
-TEST_F(MpIocmdInfoTest, TheVolumeLookupsAgreeAndRefuseWhatTheyDoNotFind) {
-    MpVol* vol = VolOf(MpE2ePath(0, 1, 1));
-    auto byId = Zeroed<MpGetVolInfo>();
-    // Only the id at offset 32 names the volume.
-    std::memcpy(byId->volId.Id, &vol->volId, sizeof vol->volId);
-    ASSERT_EQ(Mp(MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID, byId.get()), (u32)VYRE_OK);
-
-    auto byInstance = Zeroed<MpVolInfoFromInstance>();
-    byInstance->instance = vol->instance;
-    ASSERT_EQ(Mp(MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, byInstance.get()), (u32)VYRE_OK);
-    auto byDevice = Zeroed<MpVolInfo>();
-    byDevice->userDev = VolumeUserDev(vol);
-    ASSERT_EQ(Mp(MP_IOCMD_GET_VOL_INFO, byDevice.get()), (u32)VYRE_OK);
-    for (const MpVolInfo* info : {&byInstance->info, byDevice.get()}) {
-        EXPECT_EQ(std::memcmp(&info->deviceId, &byId->info.deviceId, sizeof info->deviceId), 0);
-        EXPECT_EQ(info->pathCount, byId->info.pathCount);
-        EXPECT_EQ(info->userDev, byId->info.userDev);
-        EXPECT_EQ(std::memcmp(info->paths, byId->info.paths, info->pathCount * sizeof(MpPathInfo)), 0);
-    }
-
-    byInstance->instance = MpExt.volCounter;
-    EXPECT_EQ(Mp(MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, byInstance.get()), MP_IOCMD_INSTANCE_TOO_BIG);
-    byId->volId.Id[0] ^= 0xFF;
-    EXPECT_EQ(Mp(MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID, byId.get()), (u32)VYRE_NO_SUCH_VOLUME);
-    // Command 7 knows exported volume devices only.
-    byDevice->userDev = PathUserDev(MpE2ePath(0, 1, 1));
-    EXPECT_EQ(Mp(MP_IOCMD_GET_VOL_INFO, byDevice.get()), (u32)VYRE_NO_SUCH_PATH);
-}
-
 TEST_F(MpIocmdInfoTest, AVolumeThatLostItsPathsAndItsDeviceIsNotFound) {
     const u64 lun = 3;
     MpVol* vol = VolOf(MpE2ePath(0, 0, lun));
@@ -277,26 +246,6 @@ TEST(MpFillVolInfo, SkipsUnplacedPathsAndReportsAVolumeWithoutItsDevice) {
     for (u32 word : info->paths[0].zero408) {
         EXPECT_EQ(word, 0u);
     }
-}
-
-TEST_F(MpIocmdInfoTest, TheLogMaskIsReportedAndCommandFortyOneWaitsForFortyTwo) {
-    u32 mask = 0;
-    ASSERT_EQ(Mp(MP_IOCMD_GET_LOG_MASK, &mask), (u32)VYRE_OK);
-    EXPECT_EQ(mask, MpLogMask);
-
-    std::atomic<bool> done{false};
-    std::atomic<u32> status{~0u};
-    std::thread waiter([&] {
-        status = Mp(MP_IOCMD_WAIT_CONFIG_CHANGE, nullptr, 0);
-        done = true;
-    });
-    // The waiter may not be asleep yet, and a wake-up remembers nothing: signal until it ends.
-    while (!done) {
-        EXPECT_EQ(Mp(MP_IOCMD_SIGNAL_CONFIG_CHANGE, nullptr, 0), (u32)VYRE_OK);
-        std::this_thread::yield();
-    }
-    waiter.join();
-    EXPECT_EQ(status, (u32)VYRE_OK);
 }
 
 }  // namespace

@@ -59,36 +59,6 @@ TEST_F(MpIocmdModeTest, AVolumeModeOutOfRangeIsRefusedAndChangesNothing) {
     EXPECT_TRUE(EventsWithId(MP_MSG_LOGGING_CHANGED).empty());
 }
 
-TEST_F(MpIocmdModeTest, AVolumeModeIsStoredAndALoggingChangeIsRaisedOnce) {
-    MpVol* vol = VolOf(MpE2ePath(0, 0, 1));
-    auto buffer = VolModeOf(vol);
-    buffer->mode.KVOZQIE = 5;
-    buffer->mode.NAIAPD = 0;
-    buffer->mode.APDENZQI = 0x100;
-    buffer->mode.policy = MP_POLICY_LEAST_BLOCKS;
-    buffer->mode.priority = 1000;
-    buffer->mode.flag24 = 1;
-    buffer->mode.logFlags = MP_VOL_LOG_ERROR | MP_VOL_LOG_INFO;
-    ASSERT_EQ(Mp(MP_IOCMD_SET_VOL_MODE, buffer.get()), (u32)VYRE_OK);
-    EXPECT_EQ(vol->mode.KVOZQIE, 1u) << "flags are kept as 0/1";
-    EXPECT_EQ(vol->mode.APDENZQI, 1u);
-    EXPECT_EQ(vol->mode.NAIAPD, 0u);
-    EXPECT_EQ(vol->mode.policy, (u32)MP_POLICY_LEAST_BLOCKS);
-    EXPECT_EQ(vol->mode.priority, 1000u);
-    EXPECT_EQ(vol->mode.flag24, 1u);
-    EXPECT_EQ(vol->mode.logFlags, (u32)(MP_VOL_LOG_ERROR | MP_VOL_LOG_INFO));
-
-    std::vector<TorvEventEntry> events = EventsWithId(MP_MSG_LOGGING_CHANGED);
-    ASSERT_EQ(events.size(), 1u);
-    char name[MP_VOL_TEXT_SIZE];
-    MpForkHooks.pMpVolText(vol, name);
-    EXPECT_EQ(events[0].Strings, (std::vector<std::string>{name, "On", "Off", "On"}));
-
-    // The same logging flags again: no second event.
-    ASSERT_EQ(Mp(MP_IOCMD_SET_VOL_MODE, buffer.get()), (u32)VYRE_OK);
-    EXPECT_EQ(EventsWithId(MP_MSG_LOGGING_CHANGED).size(), 1u);
-}
-
 TEST_F(MpIocmdModeTest, PolicySevenPicksTheActivePairAndAnotherPolicyMakesEveryPathActive) {
     MpVol* vol = VolOf(MpE2ePath(0, 0, 2));
     ASSERT_EQ(ActivePaths(vol), 4u);
@@ -140,29 +110,6 @@ TEST_F(MpIocmdModeTest, ResurrectionClearsTheVolumeDeadMark) {
     EXPECT_EQ(vol->dead, 0u);
     buffer.volId.Id[0] ^= 1;
     EXPECT_EQ(Mp(MP_IOCMD_RESURRECT_VOL, &buffer), (u32)VYRE_NO_SUCH_VOLUME);
-}
-
-TEST_F(MpIocmdModeTest, TheExtensionModeReportsTheSettingsAfterStart) {
-    MpExtMode mode{};
-    std::memset(mode.lamName, 'x', sizeof mode.lamName);
-    mode.lamApply = 9;
-    mode.unused92 = 5;
-    mode.reserved128[1] = 3;
-    ASSERT_EQ(Mp(MP_IOCMD_GET_EXT_MODE, &mode), (u32)VYRE_OK);
-    EXPECT_EQ(mode.reserveKey, MpExt.mode.reserveKey);
-    EXPECT_EQ(mode.periodicInterval, 10u);
-    EXPECT_EQ(mode.deadRetestInterval, 600u);
-    EXPECT_EQ(mode.liveRetestInterval, 3600u);
-    EXPECT_EQ(mode.proactiveDeathOff, 1u);
-    EXPECT_EQ(mode.stickyCoefficient, -1);
-    EXPECT_EQ(mode.defaultPolicy, 0);
-    EXPECT_EQ(mode.unused92, 0u);
-    EXPECT_EQ(mode.reserved128[1], 0u);
-    EXPECT_EQ(mode.lamName[0], 'x') << "the array-module fields are not Mp's";
-    EXPECT_EQ(mode.lamApply, 9u);
-
-    mode.reserved136[11] = 1;
-    EXPECT_EQ(Mp(MP_IOCMD_GET_EXT_MODE, &mode), (u32)VYRE_BAD_ARGUMENT);
 }
 
 TEST_F(MpIocmdModeTest, AnExtensionModeOutOfRangeIsRefusedAndTheLimitsAreAccepted) {

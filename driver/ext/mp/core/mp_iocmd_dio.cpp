@@ -2,7 +2,9 @@
 // reported in the record. A failed SCSI command is an answer, not a failure of the command.
 //
 // The command runs with no lock and without MpSema, so that it may block; a hold keeps the path
-// from being torn down meanwhile.
+// from being torn down meanwhile. The data address is the caller's (a user program's, for a
+// command from user mode): the command moves its data through a buffer of its own, filled and
+// emptied only by the base's copies from and to the caller.
 #include <cstdint>
 #include <cstring>
 
@@ -12,28 +14,44 @@
 
 namespace MP_NS {
 
-// The arguments that need no lookup. The data address is the sender's: the base copies the record
-// but not the memory it points to, so only a kernel sender may name one.
+#define MP_TAG_DIRECTED_IO_DATA MP_PROFILE_MEM_TAG('D', 'd')
+
+// The arguments that need no lookup. A data length the base could not copy is refused before
+// anything is allocated for it.
 static u32 MpDirectedIoCheck(const MpDirectedIo* io, u64* dev) {
     *dev = TorvUserDevToTorvDev(io->userDev);
-    if (*dev == 0 || !MpIocmdIsZero(io->reserved324, sizeof io->reserved324) || io->cdbLength > MP_IOCMD_CDB_SIZE ||
-        (io->dataLength != 0 && io->dataAddress == 0)) {
+    if (*dev == 0 || !MpIocmdIsZero(io->reserved324, sizeof io->reserved324) || io->cdbLength == 0 ||
+        io->cdbLength > MP_IOCMD_CDB_SIZE || (io->dataLength != 0 && io->dataAddress == 0) ||
+        io->dataLength > VYRE_CALLER_COPY_MAX) {
         return VYRE_BAD_ARGUMENT;
-    }
-    if (io->dataLength != 0 && VyreIocmdOrigin() != VYRE_ORIGIN_KERNEL) {
-        return VYRE_NOT_PERMITTED;
     }
     return VYRE_OK;
 }
 
-static void MpDirectedIoRequest(const MpDirectedIo* io, TorvSCSIRequest* request) {
+static bool MpDirectedIoReadsData(const MpDirectedIo* io) { return io->dataLength != 0 && io->direction != 0; }
+
+// The command's own data buffer, holding the caller's data for a data-out command. NULL without
+// data, or when no memory was left (the command is then reported not sent).
+static u32 MpDirectedIoStage(const MpDirectedIo* io, void** data) {
+    *data = nullptr;
+    if (io->dataLength == 0) {
+        return VYRE_OK;
+    }
+    *data = TorvPlatformMalloc(io->dataLength, TORV_MEM_CLASS_ZERO, MP_TAG_DIRECTED_IO_DATA);
+    if (*data == nullptr || MpDirectedIoReadsData(io)) {
+        return VYRE_OK;
+    }
+    return VyreCopyFromCaller(*data, io->dataAddress, io->dataLength);
+}
+
+static void MpDirectedIoRequest(const MpDirectedIo* io, void* data, TorvSCSIRequest* request) {
     std::memset(request, 0, sizeof *request);
     request->Flags = TORV_SCSI_CALLER_CDB;
     request->CdbLength = io->cdbLength;
     std::memcpy(request->Cdb, io->cdb, io->cdbLength);
     if (io->dataLength != 0) {
         request->Flags |= io->direction == 0 ? TORV_SCSI_DATA_OUT : TORV_SCSI_DATA_IN;
-        request->Data = reinterpret_cast<void*>(static_cast<uintptr_t>(io->dataAddress));
+        request->Data = data;
         request->DataLength = io->dataLength;
     }
     request->Timeout = io->timeoutMs / 1000;
@@ -64,7 +82,25 @@ static void MpDirectedIoResult(MpDirectedIo* io, const TorvSCSIStatus* status) {
     }
 }
 
-// Command 15 on a 392-byte record.
+// Sends the command down the held path; the hold keeps the native device until it is done.
+static void MpDirectedIoSend(MpDevice* path, const MpDirectedIo* io, void* data, TorvSCSIStatus* result) {
+    TorvSCSIRequest request;
+    MpDirectedIoRequest(io, data, &request);
+    Tirp* command = io->dataLength == 0 || data != nullptr ? TorvCreateSCSITirp(path->native, &request) : nullptr;
+    if (command != nullptr) {
+        TorvDispatch(path->native, command);
+        TorvGetSCSIStatus(command, result);
+        TorvDestroySCSITirp(command);
+    } else {
+        result->CmdStatus = TORV_CMD_NOT_SENT;
+    }
+    if ((MpLogMask & MP_LOG_DIRECTED_IO) != 0) {
+        TorvLogSCSIResults(&request, result);
+    }
+}
+
+// Command 15 on a 392-byte record. A data-in command gives the caller the bytes it transferred;
+// a caller whose buffer cannot be written still finds the outcome in the record.
 static u32 MpDirectedIoRun(MpDirectedIo* io) {
     u64 dev = 0;
     u32 status = MpDirectedIoCheck(io, &dev);
@@ -76,25 +112,19 @@ static u32 MpDirectedIoRun(MpDirectedIo* io) {
     if (status != VYRE_OK) {
         return status;
     }
-    TorvSCSIRequest request;
-    MpDirectedIoRequest(io, &request);
-    TorvSCSIStatus result;
-    std::memset(&result, 0, sizeof result);
-    // The hold keeps the native device until the command is done.
-    Tirp* command = TorvCreateSCSITirp(path->native, &request);
-    if (command != nullptr) {
-        TorvDispatch(path->native, command);
-        TorvGetSCSIStatus(command, &result);
-        TorvDestroySCSITirp(command);
-    } else {
-        result.CmdStatus = TORV_CMD_NOT_SENT;
+    void* data = nullptr;
+    status = MpDirectedIoStage(io, &data);
+    TorvSCSIStatus result{};
+    if (status == VYRE_OK) {
+        MpDirectedIoSend(path, io, data, &result);
+        MpDirectedIoResult(io, &result);
     }
-    if ((MpLogMask & MP_LOG_DIRECTED_IO) != 0) {
-        TorvLogSCSIResults(&request, &result);
-    }
-    MpDirectedIoResult(io, &result);
     MpDropHold(vol, path);
-    return VYRE_OK;
+    if (status == VYRE_OK && data != nullptr && MpDirectedIoReadsData(io) && result.CmdStatus == TORV_CMD_COMPLETED) {
+        status = VyreCopyToCaller(io->dataAddress, data, ULK_MIN(result.BytesTransferred, io->dataLength));
+    }
+    TorvPlatformFree(data);
+    return status;
 }
 
 u32 MpIocmdDirectedIo(void* data, u32 length) {
@@ -115,8 +145,9 @@ u32 MpIocmdDirectedIo32(void* data, u32 length) {
     std::memset(&wide, 0, sizeof wide);
     MpDirectedIo* io = &wide;
     std::memcpy(io, io32, offsetof(MpDirectedIo32, dataAddress));
-    // A 32-bit sender's address, widened as the sender's pointer type is: by sign extension.
-    io->dataAddress = static_cast<u64>(static_cast<i64>(static_cast<i32>(io32->dataAddress)));
+    // A 32-bit sender's pointer is an unsigned address below 4 GiB: widened by zero extension, as
+    // sign extension would turn an address above 2 GiB into one the sender does not have.
+    io->dataAddress = io32->dataAddress;
     io->direction = io32->direction;
     io->timeoutMs = io32->timeoutMs;
     io->validMask = io32->validMask;
