@@ -21,6 +21,7 @@
 #include "control_internal.h"
 #include "torv_control.h"
 #include "torv_event.h"
+#include "torv_host.h"
 #include "win32/win32_channel.h"
 
 namespace {
@@ -291,6 +292,7 @@ int TorvControlStart(const TorvControlOptions* options, std::string* error) {
         return -1;
     }
     TorvControlRefreshDisks();
+    TorvBaseSetDiskNumbering(TorvControlRefreshDisks);
     server->Started = true;
     server->Acceptor = std::thread(AcceptLoop, server);
     return 0;
@@ -322,5 +324,6 @@ void TorvControlStop(void) {
     }
     server->ListenFd = -1;
     server->WakeFds[0] = server->WakeFds[1] = -1;
+    TorvBaseSetDiskNumbering(nullptr);
     server->Started = false;
 }

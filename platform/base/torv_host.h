@@ -107,3 +107,9 @@ void TorvLogClear(void);
 // VyreIocmd for a command that arrived with the given origin (VYRE_ORIGIN_*): the control
 // channel carries user commands through it. Buffers are the caller's; nothing is copied here.
 u32 VyreIocmdFromOrigin(const char* name, u32 command, void* data, u32 length, u32 origin);
+// The host's disk numbering, the one part of the base's device-number command (0x4001) that only
+// a host knows: run before each such command, it brings the disk numbers in the devices' records
+// up to date (TorvBaseSetUserDevice). NULL takes it away; without one the records answer as
+// they stand.
+typedef void (*TorvBaseDiskNumberingFunc)(void);
+void TorvBaseSetDiskNumbering(TorvBaseDiskNumberingFunc numbering);
