@@ -346,8 +346,10 @@ int main(int argc, char** argv) {
     }
     SimNetworkDesc network;
     SimCorvaniteVolumeNetwork(&network);
+    const std::vector<std::string> drivers{"VyreMP"};
     TorvMachineOptions options{};
     options.Network = &network;
+    options.Drivers = &drivers;
     std::string error;
     if (TorvMachineBoot(&options, &error) != 0) {
         std::fprintf(stderr, "mp_bench: %s\n", error.c_str());

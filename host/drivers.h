@@ -1,5 +1,6 @@
-// The drivers this machine loads, in load order: the multipath extensions first, then Varx, Cg
-// and JW, so that each layers over the devices of the ones before it.
+// The drivers of this build, in registration order: the multipath extensions first (Mp, Mpaa,
+// Mpm, Mpap), then Varx, Cg and JW, so that each layers over the devices of the ones before it.
+// A machine loads those it is given, in this order.
 #pragma once
 
 #include "torv_host.h"

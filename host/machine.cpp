@@ -1,5 +1,7 @@
 #include "torv_machine.h"
 
+#include <algorithm>
+
 #include "drivers.h"
 #include "torv_devices.h"
 #include "torv_host.h"
@@ -38,6 +40,20 @@ bool Listed(TorvDev* device) {
     return false;
 }
 
+// The base takes a path's device out and attaches it again itself (its own remove, add and
+// restore commands): an entry whose device has left the list follows its nexus once a device is
+// attached there again.
+void FollowNatives(Machine* m) {
+    std::vector<TorvDev*> listed(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0));
+    listed.resize(TorvBaseListDevices(TORV_LIST_ALL, listed.data(), static_cast<u32>(listed.size())));
+    for (size_t i = 0; i < m->Natives.size(); ++i) {
+        TorvDev* native = m->Natives[i];
+        if (native == nullptr || std::find(listed.begin(), listed.end(), native) != listed.end()) continue;
+        const SimPathInfo& path = m->Paths[i];
+        if (TorvDev* now = TorvBaseFindNative(path.Bus, path.TargetId, path.LunId)) m->Natives[i] = now;
+    }
+}
+
 // A removal whose Unrecognize refuses is retried on the base clock; on the virtual clock the
 // machine moves time itself until every native device is gone.
 void WaitNativesGone(void) {
@@ -57,12 +73,32 @@ void WaitNativesGone(void) {
 }
 
 void DetachPaths(Machine* m) {
+    FollowNatives(m);
     for (auto it = m->Natives.rbegin(); it != m->Natives.rend(); ++it) {
         if (*it != nullptr) TorvBaseRemoveNative(*it);
     }
     WaitNativesGone();
     m->Natives.clear();
     m->Paths.clear();
+}
+
+// The images of the named drivers in registration order; false with an error text for a name
+// the build has no driver of.
+bool SelectDrivers(const std::vector<std::string>* names, std::vector<TorvDriverImage>* images, std::string* error) {
+    for (const std::string& name : names != nullptr ? *names : std::vector<std::string>{}) {
+        bool known = false;
+        for (u32 i = 0; i < TorvMachineDriverCount; ++i) known |= name == TorvMachineDrivers[i].ServiceName;
+        if (!known) {
+            *error = "no driver with the service name \"" + name + "\"";
+            return false;
+        }
+    }
+    for (u32 i = 0; i < TorvMachineDriverCount; ++i) {
+        const TorvDriverImage& image = TorvMachineDrivers[i];
+        if (names == nullptr || std::find(names->begin(), names->end(), image.ServiceName) != names->end())
+            images->push_back(image);
+    }
+    return true;
 }
 
 }  // namespace
@@ -73,6 +109,8 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
         *error = "a machine is already running in this process";
         return -1;
     }
+    std::vector<TorvDriverImage> drivers;
+    if (!SelectDrivers(options->Drivers, &drivers, error)) return -1;
     SimNetworkDesc defaultNetwork;
     const SimNetworkDesc* network = options->Network;
     if (network == nullptr) {
@@ -93,7 +131,7 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
         return -1;
     }
     SimSetClock(m->Network, MachineClock, nullptr);
-    TorvBaseLoadDrivers(TorvMachineDrivers, TorvMachineDriverCount);
+    TorvBaseLoadDrivers(drivers.data(), static_cast<u32>(drivers.size()));
     TorvBaseInitExtensions();
     m->Booted = true;
     AttachPaths(m);
@@ -113,10 +151,13 @@ void TorvMachineShutdown(void) {
 
 int TorvMachineRemovePath(size_t index) {
     Machine* m = &g_machine;
-    if (!m->Booted || index >= m->Natives.size() || m->Natives[index] == nullptr) return -1;
+    if (!m->Booted || index >= m->Natives.size()) return -1;
+    FollowNatives(m);
     TorvDev* native = m->Natives[index];
+    if (native == nullptr) return -1;
+    // A device the base took out is forgotten by the base, so it cannot come back.
+    TorvBaseRemoveNative(native);  // refused (1) when its removal already runs
     if (Listed(native)) {
-        TorvBaseRemoveNative(native);  // refused (1) when its removal already runs
         TorvBaseWaitIdle();
         if (Listed(native)) return 1;
     }
@@ -126,7 +167,12 @@ int TorvMachineRemovePath(size_t index) {
 
 TorvDev* TorvMachineReattachPath(size_t index) {
     Machine* m = &g_machine;
-    if (!m->Booted || index >= m->Natives.size() || m->Natives[index] != nullptr) return nullptr;
+    if (!m->Booted || index >= m->Natives.size()) return nullptr;
+    FollowNatives(m);
+    if (TorvDev* old = m->Natives[index]) {
+        if (Listed(old)) return nullptr;
+        TorvBaseRemoveNative(old);  // the base took it out: the host's attach replaces it
+    }
     TorvDev* native = AttachPath(m->Paths[index]);
     TorvBaseWaitIdle();
     m->Natives[index] = native;
@@ -134,5 +180,8 @@ TorvDev* TorvMachineReattachPath(size_t index) {
 }
 
 SimNetwork* TorvMachineNetwork(void) { return g_machine.Network; }
-const std::vector<TorvDev*>& TorvMachineNatives(void) { return g_machine.Natives; }
+const std::vector<TorvDev*>& TorvMachineNatives(void) {
+    FollowNatives(&g_machine);
+    return g_machine.Natives;
+}
 const std::vector<SimPathInfo>& TorvMachinePaths(void) { return g_machine.Paths; }

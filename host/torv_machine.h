@@ -14,9 +14,13 @@ struct TorvMachineOptions {
     const SimNetworkDesc* Network;  // NULL: the built-in default network
     int VirtualClock;               // 1 in tests
     int EchoEvents;                 // 1: print each event-log entry as it is raised
+    // The drivers to boot, by service name ("VyreMP", "VyreJW"); they load in the machine's
+    // registration order whatever order they are named in. NULL: every driver of the build.
+    const std::vector<std::string>* Drivers;
 };
 
-// 0 booted; -1 with an error text. One machine per process at a time.
+// 0 booted; -1 with an error text (a driver service name the build does not know is one). One
+// machine per process at a time.
 int TorvMachineBoot(const TorvMachineOptions* options, std::string* error);
 // Removes every native device, stops every driver and the base. Safe to call when not booted.
 void TorvMachineShutdown(void);

@@ -18,15 +18,22 @@ u32 VyreIocmdOrigin(void);
 u32 VyreCopyFromCaller(void* to, u64 address, u32 length);
 u32 VyreCopyToCaller(u64 address, const void* from, u32 length);
 
-// The base's own commands (extension name "vyre").
+// The base's own commands: one table in the base answers them, for a driver's VyreIocmd and a
+// user program's command alike. Commands not listed here answer 0x8120.
+#define VYRE_IOCMD_BASE_NAME "vyre"
 enum : u32 {
     VYRE_IOC_CORE_CALL = 101,
+    VYRE_IOC_ADD_DEVICE = 110,
     VYRE_IOC_REMOVE_DEVICE = 111,
     VYRE_IOC_SET_DEVICE_VALUE = 160,
     VYRE_IOC_SET_DEVICE_VALUE2 = 161,
     VYRE_IOC_CLEAR_DEVICE_VALUE = 162,
     VYRE_IOC_DEVICE_NUMBER = 0x4001,
+    VYRE_IOC_NATIVE_DEVICES = 0x4002,
+    VYRE_IOC_RESTORE_PATH = 0x4010,
 };
+
+// Commands 110 and 111 carry one UlkDeviceId (64 bytes): 110 a path's, 111 a path's or a volume's.
 
 struct VyreDeviceNumber {
     u8 Zero[64];     // 0
@@ -57,3 +64,39 @@ struct VyreDeviceValueClear {
 static_assert(sizeof(VyreDeviceValueClear) == 80);
 
 #define VYRE_CORE_CALL_SIZE 112
+
+// Buffer of command 0x4002: the native disks behind a device id.
+#define VYRE_NATIVE_DEVICE_NAME_LEN 1024
+#define VYRE_NATIVE_DEVICES_MAX 32
+struct VyreNativeDevice {
+    u32 Zero;                               // 0
+    char Name[VYRE_NATIVE_DEVICE_NAME_LEN]; // 4: the disk's device-object name, NUL-terminated
+    u32 Zero2;                              // 1028
+};
+static_assert(sizeof(VyreNativeDevice) == 1032);
+static_assert(offsetof(VyreNativeDevice, Name) == 4);
+
+struct VyreNativeDeviceList {
+    UlkDeviceId Id;                                    // 0: in
+    u8 Zero[8];                                        // 64
+    u32 Count;                                         // 72: out
+    u32 Zero2;                                         // 76
+    VyreNativeDevice Devices[VYRE_NATIVE_DEVICES_MAX]; // 80: out
+};
+static_assert(sizeof(VyreNativeDeviceList) == 33104);
+static_assert(offsetof(VyreNativeDeviceList, Count) == 72);
+static_assert(offsetof(VyreNativeDeviceList, Devices) == 80);
+
+// Buffer of command 0x4010: a path handed back to its extension.
+#define VYRE_RESTORE_EXTENSION_LEN 16
+#define VYRE_RESTORE_INQUIRY_LEN 255
+struct VyreRestorePath {
+    UlkDeviceId Id;                              // 0: the path's
+    char Extension[VYRE_RESTORE_EXTENSION_LEN];  // 64: NUL-terminated
+    u8 Inquiry[VYRE_RESTORE_INQUIRY_LEN];        // 80
+    u8 Zero;                                     // 335
+};
+static_assert(sizeof(VyreRestorePath) == 336);
+static_assert(offsetof(VyreRestorePath, Extension) == 64);
+static_assert(offsetof(VyreRestorePath, Inquiry) == 80);
+static_assert(offsetof(VyreRestorePath, Zero) == 335);

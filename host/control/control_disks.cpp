@@ -200,34 +200,6 @@ TorvDev* ControlDiskDevice(const ControlDevice* disk) {
     return device != nullptr && TorvDevToTorvUserDev(device)->DiskNumber == disk->DiskNumber ? device : nullptr;
 }
 
-u32 ControlDeviceNumber(void* data, u32 length) {
-    if (length != sizeof(VyreDeviceNumber) || data == nullptr)
-        return VYRE_BAD_SIZE;
-    VyreDeviceNumber query;
-    std::memcpy(&query, data, sizeof(query));
-    DiskTable& table = TheDisks();
-    std::lock_guard<std::mutex> guard(table.Mutex);
-    RefreshLocked(&table);
-    if (query.DeviceNumber == -1 && query.DiskNumber >= 0) {
-        TorvDev* device = FindTopLocked(true, static_cast<u32>(query.DiskNumber));
-        if (device != nullptr)
-            query.DeviceNumber = static_cast<i32>(TorvDevToTorvUserDev(device)->UserDev);
-    } else if (query.DiskNumber == -1 && query.DeviceNumber >= 0) {
-        // Any device with that number: a path that is no disk of its own answers -1.
-        std::vector<TorvDev*> all(CONTROL_MAX_DEVICES);
-        u32 count = TorvBaseListDevices(TORV_LIST_ALL, all.data(), CONTROL_MAX_DEVICES);
-        for (u32 i = 0; i < count && i < CONTROL_MAX_DEVICES; ++i) {
-            TorvUserDevInfo* user = TorvDevToTorvUserDev(all[i]);
-            if (user != nullptr && user->UserDev == static_cast<u32>(query.DeviceNumber)) {
-                query.DiskNumber = static_cast<i32>(user->DiskNumber);  // ~0u reads as -1
-                break;
-            }
-        }
-    }
-    std::memcpy(data, &query, sizeof(query));
-    return VYRE_OK;
-}
-
 NTSTATUS ControlDiskOpen(const std::string& name, ControlDevice* disk) {
     u32 number, userDev;
     if (!ParseDiskName(name, &number) || !ControlFindDisk(number, &userDev))

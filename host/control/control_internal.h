@@ -45,9 +45,6 @@ NTSTATUS ControlDiskIoctl(ControlDevice* device, ControlIoctl* request);
 NTSTATUS ControlDiskRead(ControlDevice* device, u64 offset, u32 length, std::vector<u8>* data);
 NTSTATUS ControlDiskWrite(ControlDevice* device, u64 offset, const std::vector<u8>& data, u32* written);
 
-// The device-number command of the base: fills whichever of the two numbers is -1.
-u32 ControlDeviceNumber(void* data, u32 length);
-
 // The top device of an open disk, NULL when it has gone.
 TorvDev* ControlDiskDevice(const ControlDevice* device);
 // Every disk, by disk number, numbered afresh.

@@ -1,7 +1,7 @@
 // The control device: a management command's header and data buffer from user mode. The data
 // buffer is copied in before the command runs and back after it, as the base driver does for a
 // user caller; the command runs with user origin, so an extension can refuse what only kernel
-// callers may send. Commands to "vyre" are the base driver's own.
+// callers may send. Commands to "vyre" reach the base's own table the same way.
 #include <cstring>
 
 #include "control_internal.h"
@@ -10,18 +10,6 @@
 #include "torv_iocmd_prim.h"
 
 namespace {
-
-#define CONTROL_BASE_NAME "vyre"
-
-u32 BaseCommand(u32 command, void* data, u32 length) {
-    switch (command) {
-    case VYRE_IOC_DEVICE_NUMBER:
-        return ControlDeviceNumber(data, length);
-    default:
-        // The core call and the device values (101, 160 to 162) have no use on this host.
-        return VYRE_CMD_NOT_RECOGNIZED;
-    }
-}
 
 u32 RunCommand(const VyreIocmdHeader& header, ControlIoctl* request) {
     // A name without its NUL inside the field names no extension.
@@ -34,8 +22,6 @@ u32 RunCommand(const VyreIocmdHeader& header, ControlIoctl* request) {
         request->SideBack = request->Side;
         data = request->SideBack.data();
     }
-    if (std::strcmp(header.Name, CONTROL_BASE_NAME) == 0)
-        return BaseCommand(header.Command, data, header.Length);
     return VyreIocmdFromOrigin(header.Name, header.Command, data, header.Length, VYRE_ORIGIN_USER);
 }
 

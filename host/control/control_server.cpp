@@ -25,6 +25,7 @@
 #include "control_limits.h"
 #include "torv_control.h"
 #include "torv_event.h"
+#include "torv_host.h"
 #include "win32/win32_channel.h"
 
 namespace {
@@ -511,6 +512,7 @@ int TorvControlStart(const TorvControlOptions* options, std::string* error) {
     }
     server->Cap = ControlConnectionCap();
     TorvControlRefreshDisks();
+    TorvBaseSetDiskNumbering(TorvControlRefreshDisks);
     server->Started = true;
     server->Acceptor = std::thread(AcceptLoop, server);
     return 0;
@@ -540,5 +542,6 @@ void TorvControlStop(void) {
         connection->Thread.join();
     ClosePipes(server);
     server->ListenFd = -1;
+    TorvBaseSetDiskNumbering(nullptr);
     server->Started = false;
 }

@@ -15,6 +15,9 @@
 
 [[noreturn]] void TorvBaseAbort(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The base's own management commands (extension name "vyre"), for every caller.
+u32 TorvBaseIocmd(u32 command, void* data, u32 length);
+
 // ---- Idleness --------------------------------------------------------------------------------
 // One count of outstanding work: queued daemon entries, daemon work and timer callbacks that run
 // and are not blocked in a base wait, timers that are due and have not run, and busy-declared

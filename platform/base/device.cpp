@@ -9,6 +9,7 @@
 // holds its own locks or semaphores.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "io_internal.h"
 
@@ -27,8 +28,9 @@ void WakeAll(TorvWaiterList* list) {
     }
 }
 
-// With the registry's mutex held: takes the device out of the list.
-void UnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
+}  // namespace
+
+void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
     for (auto entry = registry.Devices.begin(); entry != registry.Devices.end(); ++entry) {
         if (*entry == device) {
             registry.Devices.erase(entry);
@@ -45,11 +47,24 @@ void UnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
     TorvIoDeviceReleaseLocked(device);
 }
 
+namespace {
+
 // ---- Offers ------------------------------------------------------------------------------------
+void RunOffer(void* arg);
+
 struct OfferJob {
     TorvIoDevice* Device;
     u32 FirstExtension;
+    u32 EndExtension;  // one past the last extension asked
 };
+
+void QueueOfferJob(TorvIoDevice* device, u32 first, u32 end) {
+    {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        device->Refs++;
+    }
+    TorvIoPostPnp(RunOffer, new OfferJob{device, first, end});
+}
 
 void RunOffer(void* arg) {
     OfferJob job = *static_cast<OfferJob*>(arg);
@@ -66,7 +81,7 @@ void RunOffer(void* arg) {
         }
         device->OfferThread = UlkGetThreadId();
     }
-    for (u32 i = job.FirstExtension; i < TorvBaseExtensionCount(); i++) {
+    for (u32 i = job.FirstExtension; i < TorvBaseExtensionCount() && i < job.EndExtension; i++) {
         TorvExtension* extension = TorvBaseExtensionAt(i);
         if (extension == nullptr || extension->Recognize == nullptr) {
             continue;
@@ -113,7 +128,7 @@ void RunRemoval(void* arg) {
     std::lock_guard<std::mutex> guard(registry.Mutex);
     device->Claimer = nullptr;
     device->Upper = nullptr;
-    UnlistLocked(registry, device);
+    TorvIoUnlistLocked(registry, device);
     TorvIoDeviceReleaseLocked(device);  // the removal's own hold
 }
 
@@ -192,11 +207,16 @@ void TorvIoQueueOffer(TorvIoDevice* device, TorvExtension* from) {
         u32 index = TorvBaseExtensionIndex(from);
         first = index == ~0u ? ~0u : index + 1;
     }
-    {
-        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
-        device->Refs++;
+    QueueOfferJob(device, first, ~0u);
+}
+
+void TorvIoOfferNativeTo(TorvIoDevice* device, TorvExtension* extension) {
+    u32 index = TorvBaseExtensionIndex(extension);
+    if (index == ~0u) {
+        return;
     }
-    TorvIoPostPnp(RunOffer, new OfferJob{device, first});
+    QueueOfferJob(device, index, index + 1);
+    TorvIoWaitPnp();
 }
 
 // ---- Devices of the extensions -----------------------------------------------------------------
@@ -228,7 +248,7 @@ void TorvDestroyDevice(TorvDev* device) {
         TorvBaseAbort("TorvDestroyDevice: device %p is %s", static_cast<void*>(device),
                       record->Exported ? "still exported" : "still carrying requests");
     }
-    UnlistLocked(registry, record);
+    TorvIoUnlistLocked(registry, record);
 }
 
 TorvDev* TorvExportDevice(TorvDev* device) {
@@ -352,7 +372,11 @@ TorvDev* TorvBaseAttachNative(u32 bus, u64 target, u64 lun, const TorvTargetOps*
     }
     TorvIoDevice* device;
     {
-        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        TorvIoRegistry& registry = TorvIoTheRegistry();
+        std::lock_guard<std::mutex> guard(registry.Mutex);
+        std::erase_if(registry.Taken, [&](const TorvIoTakenNative& taken) {
+            return taken.Bus == bus && taken.Target == target && taken.Lun == lun;
+        });
         TorvIoInfo* info = TorvIoInfoNewLocked(&id, name);
         device = TorvIoDeviceNewLocked(info, nullptr, nullptr, true);
         info->Native = device;
@@ -373,7 +397,11 @@ int TorvBaseRemoveNative(TorvDev* native) {
     }
     TorvIoDevice* device = TorvIoDeviceOf(native, "TorvBaseRemoveNative");
     {
-        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+        TorvIoRegistry& registry = TorvIoTheRegistry();
+        std::lock_guard<std::mutex> guard(registry.Mutex);
+        if (std::erase_if(registry.Taken, [&](const TorvIoTakenNative& taken) { return taken.Device == device; }) > 0) {
+            return 0;  // the base had taken it out: it cannot come back any more
+        }
         if (!device->Native || device->Removing || !device->Listed) {
             return 1;
         }

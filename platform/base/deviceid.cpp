@@ -18,15 +18,6 @@ struct GroupRecord {
     std::vector<TorvIoDevice*> Members;
 };
 
-TorvIoInfo* FindInfoLocked(TorvIoRegistry& registry, const UlkDeviceId* id) {
-    for (TorvIoInfo* info : registry.Infos) {
-        if (std::memcmp(&info->Info.Id, id, sizeof *id) == 0) {
-            return info;
-        }
-    }
-    return nullptr;
-}
-
 TorvExtension* OwnerOf(const UlkDeviceId* id) {
     char name[sizeof id->Owner + 1];
     std::memcpy(name, id->Owner, sizeof id->Owner);
@@ -39,6 +30,15 @@ void RemoveMember(GroupRecord* group, TorvIoDevice* device) {
 }
 
 }  // namespace
+
+TorvIoInfo* TorvIoFindInfoLocked(const UlkDeviceId* id) {
+    for (TorvIoInfo* info : TorvIoTheRegistry().Infos) {
+        if (std::memcmp(&info->Info.Id, id, sizeof *id) == 0) {
+            return info;
+        }
+    }
+    return nullptr;
+}
 
 // ---- Info records ------------------------------------------------------------------------------
 TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation) {
@@ -136,7 +136,7 @@ UlkDeviceInfo* UlkDeviceIdOpen(const UlkDeviceId* id) {
     }
     TorvIoRegistry& registry = TorvIoTheRegistry();
     std::lock_guard<std::mutex> guard(registry.Mutex);
-    TorvIoInfo* info = FindInfoLocked(registry, id);
+    TorvIoInfo* info = TorvIoFindInfoLocked(id);
     if (info == nullptr) {
         char name[TORV_USER_DEV_NAME_LEN];
         IdDisplayName(id, name, sizeof name);
@@ -278,6 +278,18 @@ void TorvIoForgetGroupsLocked(TorvIoDevice* device) {
     device->Groups.clear();
 }
 
+std::vector<TorvIoDevice*> TorvIoGroupedNativesLocked(TorvIoDevice* device) {
+    std::vector<TorvIoDevice*> natives;
+    for (void* group : device->Groups) {
+        for (TorvIoDevice* member : static_cast<GroupRecord*>(group)->Members) {
+            if (member->Native && std::find(natives.begin(), natives.end(), member) == natives.end()) {
+                natives.push_back(member);
+            }
+        }
+    }
+    return natives;
+}
+
 // ---- Stop --------------------------------------------------------------------------------------
 void TorvIoResetDevices(void) {
     TorvIoRegistry& registry = TorvIoTheRegistry();
@@ -295,5 +307,6 @@ void TorvIoResetDevices(void) {
         delete info;
     }
     registry.Infos.clear();
+    registry.Taken.clear();
     registry.NextUserDev = 1;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base_core.h"
@@ -27,6 +28,8 @@ void TorvIoPostCompletion(TorvIoWork work, void* arg);
 // Runs work on the one PnP thread, in posting order (device offers and removals).
 void TorvIoPostPnp(TorvIoWork work, void* arg);
 void TorvIoStopWorkers(void);
+// Returns once the PnP work posted before the call has run. Never call it on the PnP thread.
+void TorvIoWaitPnp(void);
 
 // ---- Device registry ---------------------------------------------------------------------------
 struct TorvIoDevice;
@@ -71,6 +74,18 @@ struct TorvIoDevice {
     TorvWaiterList ExecutingWaiters;
 };
 
+// A native device the base took out itself (the base's remove command): what attaching it again
+// needs. The device record is the old one, kept so that the host's removal can forget the entry.
+struct TorvIoTakenNative {
+    TorvIoDevice* Device;
+    u32 Bus;
+    u64 Target;
+    u64 Lun;
+    const TorvTargetOps* Ops;
+    void* Context;
+    std::string Name;
+};
+
 struct TorvIoRegistry {
     std::mutex Mutex;
     std::vector<TorvIoDevice*> Devices;  // live devices in creation order
@@ -79,6 +94,7 @@ struct TorvIoRegistry {
     // freed memory, and a layer that sends to a destroyed device is caught.
     std::vector<TorvIoDevice*> Retired;
     std::vector<TorvIoInfo*> Infos;
+    std::vector<TorvIoTakenNative> Taken;
     u32 NextUserDev = 1;
     // Native commands whose answer is due later on the base clock, by the id their timer carries.
     std::map<u64, TorvIoNativeCommand*> PendingCommands;
@@ -96,9 +112,27 @@ void TorvIoInfoReleaseLocked(TorvIoInfo* info);
 TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native);
 // With the registry's mutex held: a new info for id with its user-visible record.
 TorvIoInfo* TorvIoInfoNewLocked(const UlkDeviceId* id, const char* name);
+// With the registry's mutex held: takes the device out of the list (and drops the list's hold).
+void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device);
 // Queues the offer of a device to the extensions registered after from (all when from is NULL).
 void TorvIoQueueOffer(TorvIoDevice* device, TorvExtension* from);
 void TorvIoForgetGroupsLocked(TorvIoDevice* device);
+// With the registry's mutex held: the native devices in the groups the device is in, once each.
+std::vector<TorvIoDevice*> TorvIoGroupedNativesLocked(TorvIoDevice* device);
+// With the registry's mutex held: the info of exactly that id, NULL when none.
+TorvIoInfo* TorvIoFindInfoLocked(const UlkDeviceId* id);
+
+// ---- The base's own device commands --------------------------------------------------------------
+// Takes a native device out at once, when nothing uses it: no request open on it, and its
+// claimer's Unrecognize lets it go. 0 taken out (kept in Taken); 1 in use; -1 not an attached
+// native device (or its PnP removal runs).
+int TorvIoTakeNative(TorvIoDevice* device);
+// Attaches again the native device the base took out at that nexus and waits until it was offered.
+// The new device; NULL when the base took out none there.
+TorvDev* TorvIoReattachNative(u32 bus, u64 target, u64 lun);
+// Offers an attached native device that nobody claims to that one extension, and waits until the
+// offer ran.
+void TorvIoOfferNativeTo(TorvIoDevice* device, TorvExtension* extension);
 void TorvIoResetDevices(void);
 
 // ---- Requests ----------------------------------------------------------------------------------

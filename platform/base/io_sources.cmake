@@ -1,5 +1,5 @@
 # The request and device half of the stand-in base: requests and their outcomes, native devices
-# over their targets, the device stack and ids, host requests, the worker threads, and the
+# over their targets, the device stack and ids, the base's own commands, host requests, the worker threads, and the
 # identity helpers of the high-end array family.
 set(TORV_BASE_IO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/io_workers.cpp
@@ -9,5 +9,7 @@ set(TORV_BASE_IO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/native.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deviceid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_taking.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/base_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hostio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/identity.cpp)

@@ -33,6 +33,16 @@ public:
         }
     }
 
+    bool RunsOnThisThread() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        for (const std::thread& thread : mThreads) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void Stop() {
         std::vector<std::thread> threads;
         {
@@ -101,6 +111,34 @@ WorkQueue& Pnp() {
 void TorvIoPostCompletion(TorvIoWork work, void* arg) { Completions().Post(work, arg); }
 
 void TorvIoPostPnp(TorvIoWork work, void* arg) { Pnp().Post(work, arg); }
+
+namespace {
+
+struct PnpMark {
+    std::mutex Mutex;
+    std::condition_variable Cond;
+    bool Reached = false;
+};
+
+// The mark is shared: the waiter may return and go before this call has let go of it.
+void ReachMark(void* arg) {
+    std::unique_ptr<std::shared_ptr<PnpMark>> mark(static_cast<std::shared_ptr<PnpMark>*>(arg));
+    std::lock_guard<std::mutex> guard((*mark)->Mutex);
+    (*mark)->Reached = true;
+    (*mark)->Cond.notify_all();
+}
+
+}  // namespace
+
+void TorvIoWaitPnp(void) {
+    if (Pnp().RunsOnThisThread()) {
+        TorvBaseAbort("TorvIoWaitPnp: called on the PnP thread, which would wait for itself");
+    }
+    auto mark = std::make_shared<PnpMark>();
+    TorvIoPostPnp(ReachMark, new std::shared_ptr<PnpMark>(mark));
+    std::unique_lock<std::mutex> lock(mark->Mutex);
+    mark->Cond.wait(lock, [&] { return mark->Reached; });
+}
 
 void TorvIoStopWorkers(void) {
     Pnp().Stop();

@@ -1,5 +1,6 @@
-// Management commands inside the host: routing by extension name, with the origin of the command
-// kept per thread so that an extension can refuse commands that only kernel callers may send.
+// Management commands inside the host: routing by extension name ("vyre" to the base's own
+// table), with the origin of the command kept per thread so that an extension can refuse
+// commands that only kernel callers may send.
 // A command an extension sends on (Cg to Varx) is a kernel command while it runs, whatever the
 // origin of the command that sent it.
 #include <cstring>
@@ -18,16 +19,17 @@ u32 VyreIocmdFromOrigin(const char* name, u32 command, void* data, u32 length, u
     if (origin != VYRE_ORIGIN_KERNEL && origin != VYRE_ORIGIN_USER) {
         return VYRE_BAD_ARGUMENT;
     }
-    TorvExtension* extension = TorvBaseFindExtension(name);
-    if (extension == nullptr) {
+    bool base = name != nullptr && std::strcmp(name, VYRE_IOCMD_BASE_NAME) == 0;
+    TorvExtension* extension = base ? nullptr : TorvBaseFindExtension(name);
+    if (!base && extension == nullptr) {
         return VYRE_NO_SUCH_EXTENSION;
     }
-    if (extension->Iocmd == nullptr) {
+    if (!base && extension->Iocmd == nullptr) {
         return VYRE_CMD_NOT_RECOGNIZED;
     }
     u32 outer = tOrigin;
     tOrigin = origin;
-    u32 status = extension->Iocmd(command, data, length);
+    u32 status = base ? TorvBaseIocmd(command, data, length) : extension->Iocmd(command, data, length);
     tOrigin = outer;
     return status;
 }

@@ -31,9 +31,14 @@ TorvDev* TorvBaseAttachNative(u32 bus, u64 target, u64 lun, const TorvTargetOps*
 // returns. Then, on the PnP thread, the claimer's Unrecognize runs; while it refuses (answers a
 // device) it is tried again every TORV_REMOVE_RETRY_SECONDS on the base clock. The device leaves
 // the device list when it is released. 0 started; 1 not a native device, or already removing.
+// A device the base took out itself (its remove command, 111) is forgotten, so that the base's
+// add command cannot bring it back: 0.
 int TorvBaseRemoveNative(TorvDev* native);
 // The attached native device of that nexus, NULL when none.
 TorvDev* TorvBaseFindNative(u32 bus, u64 target, u64 lun);
+// The physical-device-object name of a native device, "\Device\%08x" of its user device
+// number: what the base's native-device list (command 0x4002) names a disk by.
+void TorvBaseNativeObjectName(TorvDev* native, char* out, u32 size);
 
 // ---- The device list ---------------------------------------------------------------------------
 // A device pointer stays valid until TorvBaseIoStop: once the device has left the list it answers

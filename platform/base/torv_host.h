@@ -120,3 +120,10 @@ struct TorvCallerMemory {
     void* Context;
 };
 const TorvCallerMemory* TorvCallerMemoryInstall(const TorvCallerMemory* memory);
+
+// The host's disk numbering, the one part of the base's device-number command (0x4001) that only
+// a host knows: run before each such command, it brings the disk numbers in the devices' records
+// up to date (TorvBaseSetUserDevice). NULL takes it away; without one the records answer as
+// they stand.
+typedef void (*TorvBaseDiskNumberingFunc)(void);
+void TorvBaseSetDiskNumbering(TorvBaseDiskNumberingFunc numbering);

@@ -127,14 +127,4 @@ TEST_F(MpIocmdConfigTest, APathConfigurationThatNamesNoPathOrVolumeIsRefused) {
     EXPECT_EQ(Mp(MP_IOCMD_ADD_PATH, accepted.get()), (u32)VYRE_OK);
 }
 
-TEST_F(MpIocmdConfigTest, AForwardNamingAnotherExtensionNeverReachesTheBase) {
-    UlkDeviceId id = VolOf(MpE2ePath(0, 0, 0))->deviceId;
-    std::memcpy(id.Owner, "Mpaa", 5);
-    EXPECT_EQ(Mp(MP_IOCMD_FORWARD, &id), (u32)VYRE_BAD_ARGUMENT);
-    std::memcpy(id.Owner, "Mp\0a", 4);  // only the name and its terminating zero are compared
-    u32 base = VyreIocmd("vyre", VYRE_IOC_REMOVE_DEVICE, &id, sizeof id);
-    EXPECT_EQ(Mp(MP_IOCMD_FORWARD, &id), base) << "the base's own answer comes back";
-    EXPECT_EQ(mp::MpExt.forwardsInProgress, 0u);
-}
-
 }  // namespace

@@ -87,6 +87,7 @@ protected:
         options.Network = &network;
         options.Root = root_.c_str();
         options.VirtualClock = 1;
+        options.Drivers = &drivers_;
         std::string error;
         ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
         booted_ = true;
@@ -103,6 +104,8 @@ protected:
 
     // Parameters values to write before the machine boots (set them in the constructor).
     std::vector<std::pair<const char*, u32>> parameters_;
+    // The drivers the machine boots: Mp alone, unless a test needs others beside it.
+    std::vector<std::string> drivers_{"VyreMP"};
 
     static SimNetwork* Net() { return TorvMachineNetwork(); }
     static const SimPathInfo& Info(size_t path) { return TorvMachinePaths()[path]; }

@@ -286,9 +286,11 @@ TEST(MpHostLifecycle, BootsAndStopsTenTimesWithIoInBetweenLeavingNothing) {
     for (u32 boot = 0; boot < 10; boot++) {
         SimNetworkDesc network;
         SimCorvaniteVolumeNetwork(&network);
+        const std::vector<std::string> drivers{"VyreMP"};
         TorvMachineOptions options{};
         options.Network = &network;
         options.VirtualClock = 1;
+        options.Drivers = &drivers;
         std::string error;
         ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
         for (u64 lun = 0; lun < kMpE2eVolumes; lun++) {
