@@ -26,6 +26,8 @@ typedef void (*TorvIoWork)(void* arg);
 void TorvIoPostCompletion(TorvIoWork work, void* arg);
 // Runs work on the one PnP thread, in posting order (device offers and removals).
 void TorvIoPostPnp(TorvIoWork work, void* arg);
+// Returns once the PnP work posted before the call has run.
+void TorvIoFlushPnp(void);
 void TorvIoStopWorkers(void);
 
 // ---- Device registry ---------------------------------------------------------------------------
@@ -58,8 +60,10 @@ struct TorvIoDevice {
     TorvDev* Upper;    // what the claimer's Recognize answered
     u32 OpenRequests;  // requests that arrived on the device and are unfinished
     u32 StartCount;
-    u64 OfferThread;   // the thread running an offer of this device, 0 when none
-    TorvWaiterList OfferWaiters;
+    // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
+    // such call at a time.
+    u64 ClaimerThread;
+    TorvWaiterList ClaimerWaiters;
     std::vector<void*> Groups;
     // Native devices only.
     u32 Bus;

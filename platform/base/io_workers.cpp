@@ -102,6 +102,24 @@ void TorvIoPostCompletion(TorvIoWork work, void* arg) { Completions().Post(work,
 
 void TorvIoPostPnp(TorvIoWork work, void* arg) { Pnp().Post(work, arg); }
 
+void TorvIoFlushPnp(void) {
+    struct Marker {
+        std::mutex Mutex;
+        std::condition_variable Cond;
+        bool Ran = false;
+    } marker;
+    TorvIoPostPnp(
+        [](void* arg) {
+            auto* m = static_cast<Marker*>(arg);
+            std::lock_guard<std::mutex> guard(m->Mutex);
+            m->Ran = true;
+            m->Cond.notify_all();
+        },
+        &marker);
+    std::unique_lock<std::mutex> lock(marker.Mutex);
+    marker.Cond.wait(lock, [&] { return marker.Ran; });
+}
+
 void TorvIoStopWorkers(void) {
     Pnp().Stop();
     Completions().Stop();

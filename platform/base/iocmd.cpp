@@ -1,7 +1,9 @@
 // Management commands inside the host: routing by extension name, with the origin of the command
 // kept per thread so that an extension can refuse commands that only kernel callers may send.
 // A command an extension sends on (Cg to Varx) is a kernel command while it runs, whatever the
-// origin of the command that sent it.
+// origin of the command that sent it. From the start of an extension's stop its commands are
+// refused as those of an extension that is not there (0x8100), and the base counts the ones
+// running, so that its stop can wait for them.
 #include <cstring>
 
 #include "base_core.h"
@@ -18,17 +20,18 @@ u32 VyreIocmdFromOrigin(const char* name, u32 command, void* data, u32 length, u
     if (origin != VYRE_ORIGIN_KERNEL && origin != VYRE_ORIGIN_USER) {
         return VYRE_BAD_ARGUMENT;
     }
-    TorvExtension* extension = TorvBaseFindExtension(name);
+    TorvExtension* extension = TorvBaseEnterIocmd(name);
     if (extension == nullptr) {
         return VYRE_NO_SUCH_EXTENSION;
     }
-    if (extension->Iocmd == nullptr) {
-        return VYRE_CMD_NOT_RECOGNIZED;
+    u32 status = VYRE_CMD_NOT_RECOGNIZED;
+    if (extension->Iocmd != nullptr) {
+        u32 outer = tOrigin;
+        tOrigin = origin;
+        status = extension->Iocmd(command, data, length);
+        tOrigin = outer;
     }
-    u32 outer = tOrigin;
-    tOrigin = origin;
-    u32 status = extension->Iocmd(command, data, length);
-    tOrigin = outer;
+    TorvBaseLeaveIocmd(extension);
     return status;
 }
 
