@@ -505,10 +505,10 @@ u32 TorvBaseDeviceStartCount(TorvDev* device) {
 }
 
 // ---- Stop --------------------------------------------------------------------------------------
-// Offers and removals already asked for end first. Then passes over the top claims until none is
-// left. A refusal (requests still open on a device
-// above) is asked again once the host is idle, on the real clock also after a while; what is
-// still refused then stays with its claimer, whose Unrecognize is not called after its stop began.
+// Offers and removals already asked for end first; then passes over the top claims until none is
+// left. A refusal (requests still open on the device above) is asked again once the host is idle,
+// on the real clock also after a while; what is still refused then stays with its claimer, whose
+// Unrecognize is not called once its stop has begun.
 void TorvIoTakeBackClaims(void) {
     constexpr u32 kStalledPasses = 50;
     constexpr u64 kStalledWaitNs = 100000000ull;

@@ -445,6 +445,14 @@ protected:
         return native;
     }
 
+    // A native device under three layers: TA claims it, TB claims TA's device, TC TB's.
+    TorvDev* AttachUnderThreeLayers(TestTarget& target) {
+        TA.ClaimNative = true;
+        TB.ClaimExported = true;
+        TC.ClaimExported = true;
+        return Attach(target);
+    }
+
     Layer& TA = gLayers[0];
     Layer& TB = gLayers[1];
     Layer& TC = gLayers[2];

@@ -69,11 +69,8 @@ TEST_F(Devices, AnExportedDeviceIsOfferedToLaterExtensionsNeverToItsCreator) {
 }
 
 TEST_F(Devices, AStackOfThreeLayersCarriesIoAndCountsItOncePerId) {
-    TA.ClaimNative = true;
-    TB.ClaimExported = true;
-    TC.ClaimExported = true;
     TestTarget target;
-    TorvDev* native = Attach(target);
+    TorvDev* native = AttachUnderThreeLayers(target);
     TorvDev* byTa = TA.Over(native);
     TorvDev* byTb = TB.Over(byTa);
     TorvDev* byTc = TC.Over(byTb);
@@ -163,11 +160,8 @@ TEST_F(Devices, ARefusedUnrecognizeIsRetriedOnTheBaseClock) {
 class StopTakeBack : public BaseIo, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopTakeBack, EveryClaimGoesBackTopDownBeforeAnyFini) {
-    TA.ClaimNative = true;
-    TB.ClaimExported = true;
-    TC.ClaimExported = true;
     TestTarget target;
-    TorvDev* native = Attach(target);
+    TorvDev* native = AttachUnderThreeLayers(target);
     TorvDev* byTa = TA.Over(native);
     ASSERT_NE(TC.Over(TB.Over(byTa)), nullptr);
     TB.RefuseUnrecognize = GetParam();
