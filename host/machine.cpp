@@ -10,6 +10,7 @@ namespace {
 
 struct Machine {
     bool Booted = false;
+    bool DriversStopped = false;
     SimNetwork* Network = nullptr;
     std::vector<SimPathInfo> Paths;
     std::vector<TorvDev*> Natives;
@@ -138,11 +139,19 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
     return 0;
 }
 
+void TorvMachineStopDrivers(void) {
+    Machine* m = &g_machine;
+    if (!m->Booted || m->DriversStopped) return;
+    DetachPaths(m);
+    TorvBaseFiniExtensions();
+    m->DriversStopped = true;
+}
+
 void TorvMachineShutdown(void) {
     Machine* m = &g_machine;
     if (!m->Booted) return;
-    DetachPaths(m);
-    TorvBaseFiniExtensions();
+    TorvMachineStopDrivers();
+    m->DriversStopped = false;
     SimDestroyNetwork(m->Network);
     m->Network = nullptr;
     TorvBaseStop();

@@ -22,7 +22,11 @@ struct TorvMachineOptions {
 // 0 booted; -1 with an error text (a driver service name the build does not know is one). One
 // machine per process at a time.
 int TorvMachineBoot(const TorvMachineOptions* options, std::string* error);
-// Removes every native device, stops every driver and the base. Safe to call when not booted.
+// Removes every native device and stops every driver (their commands are refused from the start
+// of their stop, and what sleeps in one is woken and answers); the devices stay known to the base
+// until the shutdown, so a thread that still holds one finishes safely. Safe to call twice.
+void TorvMachineStopDrivers(void);
+// Stops the drivers when that has not been done, then the base. Safe to call when not booted.
 void TorvMachineShutdown(void);
 
 SimNetwork* TorvMachineNetwork(void);

@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     std::printf("vyrehost: %s, stopping\n", signal == SIGINT ? "interrupted" : "terminated");
+    // A connection thread may sleep in a driver's command (the configuration-change wait): the
+    // drivers' stop wakes it and refuses new commands, so the channel's threads are waited for
+    // only after it, and before the base forgets the devices they may still hold.
+    TorvMachineStopDrivers();
     TorvControlStop();
     TorvMachineShutdown();
     if (ReportLeftovers() != 0) return 1;

@@ -8,6 +8,11 @@
 u32 VyreIocmd(const char* name, u32 command, void* data, u32 length);
 // The origin of the command being carried out on this thread (VYRE_ORIGIN_*).
 u32 VyreIocmdOrigin(void);
+// From the start of an extension's stop, before its Fini, the base refuses new commands to it
+// with 0x8100. This blocks until none of its commands runs any more: a Fini calls it after
+// waking what sleeps in its commands and before it frees what they use. The base waits the same
+// way after the Fini before it goes on.
+void VyreIocmdQuiesce(const TorvExtension* extension);
 
 // Memory of the command's caller at an address a command record carries (a directed SCSI
 // command's data buffer): for a kernel-origin command a plain copy, for a user-origin command

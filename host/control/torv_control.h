@@ -22,7 +22,8 @@ struct TorvControlOptions {
 // TorvMachineBoot). 0 started; -1 with an error text.
 int TorvControlStart(const TorvControlOptions* options, std::string* error);
 // Stops accepting, ends every connection and waits for their threads; a command still running in
-// a driver is waited for. Call before the machine shuts down. Safe to call when not started.
+// a driver is waited for, so stop the drivers first (TorvMachineStopDrivers) when one may sleep
+// there. Call before the machine shuts down. Safe to call when not started.
 void TorvControlStop(void);
 
 // The disks the host serves, by disk number, each with what it is and its identity (asked of the

@@ -87,6 +87,18 @@ void TorvClockDisarmWait(TorvTimedWait* timed);
 // A timer on the real clock whose time has come and that the timer thread has not taken yet.
 bool TorvTimersDueUnrun(void);
 
+// ---- Extensions while they run and stop --------------------------------------------------------
+// The named extension with one more command counted as running; NULL when there is no such
+// extension or its stop has begun. Each answer that is not NULL is matched by a leave.
+TorvExtension* TorvBaseEnterIocmd(const char* name);
+void TorvBaseLeaveIocmd(TorvExtension* extension);
+// The base calls an extension's Unrecognize only while it is registered and its stop has not begun.
+bool TorvBaseMayUnrecognize(const TorvExtension* extension);
+// From the start of the extensions' stop no device is offered to them.
+bool TorvBaseOffersClosed(void);
+// Takes back every claim, the upper layers first (device.cpp): before any extension's Fini.
+void TorvIoTakeBackClaims(void);
+
 // ---- Pieces of the base that start and stop with it -----------------------------------------
 void TorvClockConfigure(int virtualClock);  // at start, before any timer is armed
 void TorvTimerShutdown(void);               // stops the timer thread, drops pending timers

@@ -3,9 +3,14 @@
 //
 // The base keeps the registration order: it is the order in which Init runs, in which native
 // devices are offered, and the reverse of the order in which Fini runs.
+//
+// Stop: the base first takes back every claim, the upper layers first, while every extension
+// still runs; then each extension's stop begins (its commands are refused from then on), its Fini
+// runs, and the base waits until none of its commands is left before it goes on.
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -17,6 +22,7 @@
 #include "registry/registry_store.h"
 #include "torv_devices.h"
 #include "torv_host.h"
+#include "torv_iocmd.h"
 
 namespace {
 
@@ -36,11 +42,15 @@ struct DriverSlot {
 struct ExtensionSlot {
     TorvExtension* Extension;
     bool Started;
+    bool Stopping;  // its stop has begun: no new command, no Unrecognize
+    u32 Commands;   // its management commands running now
 };
 
 struct BaseState {
     std::mutex Mutex;
+    std::condition_variable CommandsEnded;  // an extension's last running command ended
     bool Started = false;
+    bool OffersClosed = false;  // the extensions' stop has begun: no device is offered any more
     bool HasRoot = false;
     std::string Root;
     std::string PrivateRegistry;  // a temporary store removed at stop; empty when none
@@ -71,6 +81,39 @@ UNICODE_STRING StringOver(std::u16string& text) {
 
 bool SameName(const TorvExtension* extension, const char* name) {
     return std::strncmp(extension->Name, name, sizeof extension->Name) == 0;
+}
+
+// With the base's mutex held.
+ExtensionSlot* SlotOfLocked(BaseState& base, const TorvExtension* extension) {
+    for (ExtensionSlot& slot : base.Extensions) {
+        if (slot.Extension == extension) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// With the base's mutex held; NULL for a name that is not a registered one.
+ExtensionSlot* SlotNamedLocked(BaseState& base, const char* name) {
+    if (name == nullptr || strnlen(name, sizeof TorvExtension::Name) == sizeof TorvExtension::Name) {
+        return nullptr;
+    }
+    for (ExtensionSlot& slot : base.Extensions) {
+        if (SameName(slot.Extension, name)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// The stop of an extension begins: the base starts no command of it and calls its Unrecognize
+// no more.
+void BeginStop(TorvExtension* extension) {
+    BaseState& base = TheBase();
+    std::lock_guard<std::mutex> guard(base.Mutex);
+    if (ExtensionSlot* slot = SlotOfLocked(base, extension)) {
+        slot->Stopping = true;
+    }
 }
 
 // A store of the process's own, for a host without a root and without a given file.
@@ -129,7 +172,7 @@ int TorvRegisterExtension(TorvExtension* extension) {
             return 1;
         }
     }
-    base.Extensions.push_back(ExtensionSlot{extension, false});
+    base.Extensions.push_back(ExtensionSlot{extension, false, false, 0});
     return 0;
 }
 
@@ -152,18 +195,10 @@ TorvExtension* TorvBaseExtensionAt(u32 index) {
 }
 
 TorvExtension* TorvBaseFindExtension(const char* name) {
-    if (name == nullptr ||
-        strnlen(name, sizeof TorvExtension::Name) == sizeof TorvExtension::Name) {
-        return nullptr;
-    }
     BaseState& base = TheBase();
     std::lock_guard<std::mutex> guard(base.Mutex);
-    for (const ExtensionSlot& slot : base.Extensions) {
-        if (SameName(slot.Extension, name)) {
-            return slot.Extension;
-        }
-    }
-    return nullptr;
+    ExtensionSlot* slot = SlotNamedLocked(base, name);
+    return slot != nullptr ? slot->Extension : nullptr;
 }
 
 u32 TorvBaseExtensionIndex(const TorvExtension* extension) {
@@ -305,6 +340,13 @@ void TorvBaseFiniExtensions(void) {
     BaseState& base = TheBase();
     {
         std::lock_guard<std::mutex> guard(base.Mutex);
+        base.OffersClosed = true;
+    }
+    // Every claim goes back while its claimer still runs, so that no extension sees Unrecognize
+    // after its Fini.
+    TorvIoTakeBackClaims();
+    {
+        std::lock_guard<std::mutex> guard(base.Mutex);
         for (const ExtensionSlot& slot : base.Extensions) {
             if (slot.Started) {
                 started.push_back(slot.Extension);
@@ -312,12 +354,73 @@ void TorvBaseFiniExtensions(void) {
         }
     }
     for (auto extension = started.rbegin(); extension != started.rend(); ++extension) {
+        BeginStop(*extension);
         if ((*extension)->Fini != nullptr) {
             (*extension)->Fini();
         }
+        VyreIocmdQuiesce(*extension);
     }
-    std::lock_guard<std::mutex> guard(base.Mutex);
+    // Extensions that never started may still be in a command.
+    std::unique_lock<std::mutex> lock(base.Mutex);
+    for (ExtensionSlot& slot : base.Extensions) {
+        slot.Stopping = true;
+    }
+    base.CommandsEnded.wait(lock, [&] {
+        for (const ExtensionSlot& slot : base.Extensions) {
+            if (slot.Commands != 0) {
+                return false;
+            }
+        }
+        return true;
+    });
     base.Extensions.clear();
+    base.OffersClosed = false;
+}
+
+// ---- Commands and calls of a running extension ------------------------------------------------
+TorvExtension* TorvBaseEnterIocmd(const char* name) {
+    BaseState& base = TheBase();
+    std::lock_guard<std::mutex> guard(base.Mutex);
+    ExtensionSlot* slot = SlotNamedLocked(base, name);
+    if (slot == nullptr || slot->Stopping) {
+        return nullptr;
+    }
+    slot->Commands++;
+    return slot->Extension;
+}
+
+void TorvBaseLeaveIocmd(TorvExtension* extension) {
+    BaseState& base = TheBase();
+    std::lock_guard<std::mutex> guard(base.Mutex);
+    ExtensionSlot* slot = SlotOfLocked(base, extension);
+    if (slot == nullptr || slot->Commands == 0) {
+        TorvBaseAbort("VyreIocmd: %s left a command it was not in", extension->Name);
+    }
+    if (--slot->Commands == 0) {
+        base.CommandsEnded.notify_all();
+    }
+}
+
+void VyreIocmdQuiesce(const TorvExtension* extension) {
+    BaseState& base = TheBase();
+    std::unique_lock<std::mutex> lock(base.Mutex);
+    base.CommandsEnded.wait(lock, [&] {
+        ExtensionSlot* slot = SlotOfLocked(base, extension);
+        return slot == nullptr || slot->Commands == 0;
+    });
+}
+
+bool TorvBaseMayUnrecognize(const TorvExtension* extension) {
+    BaseState& base = TheBase();
+    std::lock_guard<std::mutex> guard(base.Mutex);
+    ExtensionSlot* slot = SlotOfLocked(base, extension);
+    return slot != nullptr && !slot->Stopping;
+}
+
+bool TorvBaseOffersClosed(void) {
+    BaseState& base = TheBase();
+    std::lock_guard<std::mutex> guard(base.Mutex);
+    return base.OffersClosed;
 }
 
 void TorvBaseStop(void) {

@@ -6,7 +6,8 @@
 // Recognize claims it (answers a device); an exported device goes to the extensions registered
 // after its creator, never to the creator. Offers and removals are PnP work, run in order on the
 // PnP thread, never inside the call that caused them, so that no extension is re-entered while it
-// holds its own locks or semaphores.
+// holds its own locks or semaphores. Once the extensions' stop has begun nothing is offered, and
+// a claim goes back only while its claimer's stop has not begun.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -71,15 +72,16 @@ void RunOffer(void* arg) {
     delete static_cast<OfferJob*>(arg);
     TorvIoDevice* device = job.Device;
     TorvIoRegistry& registry = TorvIoTheRegistry();
+    bool closed = TorvBaseOffersClosed();
     {
         std::lock_guard<std::mutex> guard(registry.Mutex);
         bool offerable = device->Listed && device->Claimer == nullptr &&
                          (device->Native ? !device->Removing : device->Exported);
-        if (!offerable) {
+        if (!offerable || closed) {
             TorvIoDeviceReleaseLocked(device);
             return;
         }
-        device->OfferThread = UlkGetThreadId();
+        device->ClaimerThread = UlkGetThreadId();
     }
     for (u32 i = job.FirstExtension; i < TorvBaseExtensionCount() && i < job.EndExtension; i++) {
         TorvExtension* extension = TorvBaseExtensionAt(i);
@@ -97,9 +99,89 @@ void RunOffer(void* arg) {
         }
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
-    device->OfferThread = 0;
-    WakeAll(&device->OfferWaiters);
+    device->ClaimerThread = 0;
+    WakeAll(&device->ClaimerWaiters);
     TorvIoDeviceReleaseLocked(device);
+}
+
+}  // namespace
+
+// ---- Taking back a claim -----------------------------------------------------------------------
+// Calls the claimer's Unrecognize: NULL when no claim is left (the claimer let go, or there was
+// none), else the device it answered (refused). A claimer whose stop has begun refuses. An offer
+// or another call for the same device on another thread ends first.
+TorvDev* TorvIoTakeBackClaim(TorvIoDevice* device) {
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::unique_lock<std::mutex> lock(registry.Mutex);
+    u64 self = UlkGetThreadId();
+    while (device->ClaimerThread != 0 && device->ClaimerThread != self) {
+        TorvWaiter waiter;
+        TorvWaiterListAppend(&device->ClaimerWaiters, &waiter);
+        TorvWaiterBlock(lock, &waiter, nullptr);
+    }
+    TorvExtension* claimer = device->Claimer;
+    if (claimer == nullptr) {
+        return nullptr;
+    }
+    u64 outer = device->ClaimerThread;  // this thread's own offer of the device, if any
+    device->ClaimerThread = self;
+    lock.unlock();
+    TorvDev* refused = &device->Dev;
+    if (TorvBaseMayUnrecognize(claimer)) {
+        refused = claimer->Unrecognize != nullptr ? claimer->Unrecognize(&device->Dev) : nullptr;
+    }
+    lock.lock();
+    device->ClaimerThread = outer;
+    WakeAll(&device->ClaimerWaiters);
+    if (refused == nullptr) {
+        device->Claimer = nullptr;
+        device->Upper = nullptr;
+    }
+    return refused;
+}
+
+namespace {
+
+// With the registry's mutex held: a claimed device whose claimer answered a device nobody claims.
+bool IsTopClaimLocked(const TorvIoDevice* device) {
+    if (!device->Listed || device->Claimer == nullptr) {
+        return false;
+    }
+    if (device->Upper == nullptr) {
+        return true;
+    }
+    const TorvIoDevice* upper = static_cast<const TorvIoDevice*>(device->Upper->BasePrivate);
+    return upper == nullptr || !upper->Listed || upper->Claimer == nullptr;
+}
+
+// One pass over the claims at the top of their stacks: how many went back, and whether any was
+// refused.
+u32 TakeBackTopClaims(bool* refused) {
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::vector<TorvIoDevice*> tops;
+    {
+        std::lock_guard<std::mutex> guard(registry.Mutex);
+        for (TorvIoDevice* device : registry.Devices) {
+            if (IsTopClaimLocked(device)) {
+                device->Refs++;
+                tops.push_back(device);
+            }
+        }
+    }
+    u32 taken = 0;
+    for (TorvIoDevice* device : tops) {
+        TorvExtension* claimer = TorvBaseDeviceClaimer(&device->Dev);
+        if (TorvIoTakeBackClaim(device) == nullptr) {
+            taken++;
+        } else {
+            *refused = true;
+            TorvLogMessage(VYRE_LOG_INFO, "Stop: %s keeps its claim on a device for now.",
+                           claimer != nullptr ? claimer->Name : "?");
+        }
+        std::lock_guard<std::mutex> guard(registry.Mutex);
+        TorvIoDeviceReleaseLocked(device);
+    }
+    return taken;
 }
 
 // ---- Removal of native devices -----------------------------------------------------------------
@@ -109,25 +191,17 @@ void RetryRemoval(void* arg) { TorvIoPostPnp(RunRemoval, arg); }
 
 void RunRemoval(void* arg) {
     auto* device = static_cast<TorvIoDevice*>(arg);
-    TorvIoRegistry& registry = TorvIoTheRegistry();
-    TorvExtension* claimer;
-    {
-        std::lock_guard<std::mutex> guard(registry.Mutex);
-        claimer = device->Claimer;
-    }
-    TorvDev* refused = claimer != nullptr && claimer->Unrecognize != nullptr ? claimer->Unrecognize(&device->Dev)
-                                                                            : nullptr;
-    if (refused != nullptr) {
+    TorvExtension* claimer = TorvBaseDeviceClaimer(&device->Dev);
+    if (TorvIoTakeBackClaim(device) != nullptr) {
         TorvLogMessage(VYRE_LOG_INFO, "Removal of native device bus %u: %s refused; retried in %d s.", device->Bus,
-                       claimer->Name, TORV_REMOVE_RETRY_SECONDS);
+                       claimer != nullptr ? claimer->Name : "?", TORV_REMOVE_RETRY_SECONDS);
         if (TorvTimeout(TORV_REMOVE_RETRY_SECONDS * kUsPerSecond, RetryRemoval, device) == 0) {
             TorvIoPostPnp(RunRemoval, device);  // no timer: the next attempt follows the queued work
         }
         return;
     }
+    TorvIoRegistry& registry = TorvIoTheRegistry();
     std::lock_guard<std::mutex> guard(registry.Mutex);
-    device->Claimer = nullptr;
-    device->Upper = nullptr;
     TorvIoUnlistLocked(registry, device);
     TorvIoDeviceReleaseLocked(device);  // the removal's own hold
 }
@@ -273,33 +347,21 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
     }
     TorvIoDevice* record = TorvIoDeviceOf(device, "TorvUnexportDevice");
     TorvIoRegistry& registry = TorvIoTheRegistry();
-    TorvExtension* claimer;
     {
-        std::unique_lock<std::mutex> lock(registry.Mutex);
+        std::lock_guard<std::mutex> guard(registry.Mutex);
         if (!record->Exported) {
             return nullptr;
         }
         if (record->OpenRequests > 0) {
             return device;
         }
-        // An offer in progress on another thread ends first; one not yet begun finds the device
-        // gone.
-        while (record->OfferThread != 0 && record->OfferThread != UlkGetThreadId()) {
-            TorvWaiter waiter;
-            TorvWaiterListAppend(&record->OfferWaiters, &waiter);
-            TorvWaiterBlock(lock, &waiter, nullptr);
-        }
-        claimer = record->Claimer;
     }
-    if (claimer != nullptr && claimer->Unrecognize != nullptr) {
-        TorvDev* refused = claimer->Unrecognize(device);
-        if (refused != nullptr) {
-            return refused;
-        }
+    // An offer in progress on another thread ends first; one not yet begun finds the device gone.
+    TorvDev* refused = TorvIoTakeBackClaim(record);
+    if (refused != nullptr) {
+        return refused;
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
-    record->Claimer = nullptr;
-    record->Upper = nullptr;
     if (record->OpenRequests > 0) {
         return device;
     }
@@ -475,6 +537,36 @@ u32 TorvBaseDeviceStartCount(TorvDev* device) {
 }
 
 // ---- Stop --------------------------------------------------------------------------------------
+// Offers and removals already asked for end first; then passes over the top claims until none is
+// left. A refusal (requests still open on the device above) is asked again once the host is idle,
+// on the real clock also after a while; what is still refused then stays with its claimer, whose
+// Unrecognize is not called once its stop has begun.
+void TorvIoTakeBackClaims(void) {
+    constexpr u32 kStalledPasses = 50;
+    constexpr u64 kStalledWaitNs = 100000000ull;
+    TorvIoWaitPnp();
+    u32 stalled = 0;
+    for (;;) {
+        bool refused = false;
+        u32 taken = TakeBackTopClaims(&refused);
+        if (!refused && taken == 0) {
+            return;
+        }
+        if (taken != 0) {
+            stalled = 0;
+            continue;
+        }
+        if (++stalled == kStalledPasses) {
+            TorvLogMessage(VYRE_LOG_WARNING, "Stop: claims still refused are left to their claimers.");
+            return;
+        }
+        TorvBaseWaitIdle();
+        if (!TorvClockIsVirtual()) {
+            TorvClockSleep(kStalledWaitNs);
+        }
+    }
+}
+
 void TorvBaseIoStop(void) {
     TorvIoStopWorkers();
     TorvIoNativeForgetPending();

@@ -8,34 +8,23 @@
 
 int TorvIoTakeNative(TorvIoDevice* device) {
     TorvIoRegistry& registry = TorvIoTheRegistry();
-    TorvExtension* claimer;
     {
-        std::unique_lock<std::mutex> lock(registry.Mutex);
-        // An offer in progress ends first, so that its claim is known.
-        while (device->OfferThread != 0 && device->OfferThread != UlkGetThreadId()) {
-            TorvWaiter waiter;
-            TorvWaiterListAppend(&device->OfferWaiters, &waiter);
-            TorvWaiterBlock(lock, &waiter, nullptr);
-        }
+        std::lock_guard<std::mutex> guard(registry.Mutex);
         if (!device->Native || !device->Listed || device->Removing) {
             return -1;
         }
         if (device->OpenRequests > 0) {
             return 1;
         }
-        claimer = device->Claimer;
         device->Refs++;
     }
-    TorvDev* refused = claimer != nullptr && claimer->Unrecognize != nullptr ? claimer->Unrecognize(&device->Dev)
-                                                                            : nullptr;
+    TorvDev* refused = TorvIoTakeBackClaim(device);
     std::unique_lock<std::mutex> lock(registry.Mutex);
     if (refused != nullptr || device->Removing || !device->Listed) {
         // Refused: the device stays in use. Otherwise a PnP removal began meanwhile and ends it.
         TorvIoDeviceReleaseLocked(device);
         return refused != nullptr ? 1 : 0;
     }
-    device->Claimer = nullptr;
-    device->Upper = nullptr;
     device->Removing = true;  // a host sees the released device as gone, never as a disk of its own
     registry.Taken.push_back(TorvIoTakenNative{device, device->Bus, device->Target, device->Lun, device->Ops,
                                                device->Context, device->Dev.DeviceInfo->UserDevInfo->Name});

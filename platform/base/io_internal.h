@@ -61,8 +61,10 @@ struct TorvIoDevice {
     TorvDev* Upper;    // what the claimer's Recognize answered
     u32 OpenRequests;  // requests that arrived on the device and are unfinished
     u32 StartCount;
-    u64 OfferThread;   // the thread running an offer of this device, 0 when none
-    TorvWaiterList OfferWaiters;
+    // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
+    // such call at a time.
+    u64 ClaimerThread;
+    TorvWaiterList ClaimerWaiters;
     std::vector<void*> Groups;
     // Native devices only.
     u32 Bus;
@@ -126,6 +128,10 @@ TorvIoInfo* TorvIoFindInfoLocked(const UlkDeviceId* id);
 // Takes a native device out at once, when nothing uses it: no request open on it, and its
 // claimer's Unrecognize lets it go. 0 taken out (kept in Taken); 1 in use; -1 not an attached
 // native device (or its PnP removal runs).
+// Calls the device's claimer's Unrecognize: NULL when no claim is left (the claimer let go, or
+// there was none), else the device it answered (refused). A claimer whose stop has begun refuses.
+// An offer or another call for the same device on another thread ends first.
+TorvDev* TorvIoTakeBackClaim(TorvIoDevice* device);
 int TorvIoTakeNative(TorvIoDevice* device);
 // Attaches again the native device the base took out at that nexus and waits until it was offered.
 // The new device; NULL when the base took out none there.

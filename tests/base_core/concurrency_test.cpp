@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "booted_base.h"
 #include "torv_host.h"
+#include "torv_iocmd.h"
 
 namespace {
 
@@ -266,6 +271,116 @@ TEST_F(BaseConcurrencyBooted, WaitIdleSeesTheEndOfEveryRelay) {
         TorvDestroyDaemon(&relay.Daemons[d]);
     }
     TorvFreeSema(&relay.Gate);
+}
+
+// ---- Commands across an extension's stop ---------------------------------------------------------
+// "Sl": command 1 sleeps until it is woken, command 2 answers at once. Its Fini notes what a new
+// command gets, then either wakes the sleeper, waits for it (VyreIocmdQuiesce) and frees what it
+// uses, or leaves it.
+struct SleepyExtension {
+    TorvExtension Record{};
+    std::mutex Mutex;
+    std::condition_variable Cond;
+    bool WakeAtFini = true;
+    bool Sleeping = false;
+    bool Woken = false;
+    bool FiniRan = false;
+    u32 RefusedAtFini = 0;
+    bool Freed = false;            // what command 1 uses, freed by Fini after its wait
+    bool FreedWhenWoken = false;
+    bool RegisteredWhenWoken = false;
+
+    static SleepyExtension& The() {
+        static SleepyExtension extension;
+        return extension;
+    }
+    void Reset() {
+        Record = TorvExtension{};
+        std::strcpy(Record.Name, "Sl");
+        Record.Iocmd = Iocmd;
+        Record.Fini = Fini;
+        WakeAtFini = true;
+        Sleeping = Woken = FiniRan = Freed = FreedWhenWoken = RegisteredWhenWoken = false;
+        RefusedAtFini = 0;
+    }
+    void Wake() {
+        std::lock_guard<std::mutex> guard(Mutex);
+        Woken = true;
+        Cond.notify_all();
+    }
+    void WaitFor(bool SleepyExtension::*flag) {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Cond.wait(lock, [&] { return this->*flag; });
+    }
+    static u32 Iocmd(u32 command, void*, u32) {
+        SleepyExtension& x = The();
+        if (command != 1) {
+            return 0;
+        }
+        {
+            std::unique_lock<std::mutex> lock(x.Mutex);
+            x.Sleeping = true;
+            x.Cond.notify_all();
+            x.Cond.wait(lock, [&] { return x.Woken; });
+            x.FreedWhenWoken = x.Freed;
+        }
+        bool registered = TorvBaseFindExtension("Sl") != nullptr;
+        std::lock_guard<std::mutex> guard(x.Mutex);
+        x.RegisteredWhenWoken = registered;
+        return 0;
+    }
+    static void Fini() {
+        SleepyExtension& x = The();
+        x.RefusedAtFini = VyreIocmd("Sl", 2, nullptr, 0);
+        if (x.WakeAtFini) {
+            x.Wake();
+            VyreIocmdQuiesce(&x.Record);
+            std::lock_guard<std::mutex> guard(x.Mutex);
+            x.Freed = true;
+            return;
+        }
+        std::lock_guard<std::mutex> guard(x.Mutex);
+        x.FiniRan = true;
+        x.Cond.notify_all();
+    }
+};
+
+class BaseCommandStop : public BaseConcurrencyBooted {
+protected:
+    void SetUp() override {
+        BaseConcurrencyBooted::SetUp();
+        SleepyExtension& x = SleepyExtension::The();
+        x.Reset();
+        ASSERT_EQ(TorvRegisterExtension(&x.Record), 0);
+        ASSERT_EQ(TorvBaseInitExtensions(), 0u);
+    }
+};
+
+TEST_F(BaseCommandStop, AStoppingExtensionRefusesNewCommandsAndItsFiniWaitsForTheOnesItWoke) {
+    SleepyExtension& x = SleepyExtension::The();
+    std::atomic<u32> status{~0u};
+    std::thread sleeper([&] { status = VyreIocmd("Sl", 1, nullptr, 0); });
+    x.WaitFor(&SleepyExtension::Sleeping);
+    TorvBaseFiniExtensions();
+    sleeper.join();
+    EXPECT_EQ(x.RefusedAtFini, (u32)VYRE_NO_SUCH_EXTENSION);
+    EXPECT_FALSE(x.FreedWhenWoken) << "the Fini went on while the command ran";
+    EXPECT_EQ(status.load(), 0u);
+    EXPECT_EQ(VyreIocmd("Sl", 2, nullptr, 0), (u32)VYRE_NO_SUCH_EXTENSION);
+}
+
+TEST_F(BaseCommandStop, TheBaseFinishesAnExtensionOnlyOnceItsLastCommandEnded) {
+    SleepyExtension& x = SleepyExtension::The();
+    x.WakeAtFini = false;
+    std::thread sleeper([] { VyreIocmd("Sl", 1, nullptr, 0); });
+    x.WaitFor(&SleepyExtension::Sleeping);
+    auto stop = std::async(std::launch::async, [] { TorvBaseFiniExtensions(); });
+    x.WaitFor(&SleepyExtension::FiniRan);
+    x.Wake();
+    sleeper.join();
+    stop.get();
+    EXPECT_TRUE(x.RegisteredWhenWoken) << "the base let go of the extension while a command ran";
+    EXPECT_EQ(TorvBaseExtensionCount(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "nt/nt_ioctl.h"
@@ -171,6 +172,14 @@ struct Layer {
 
 constexpr int kLayers = 3;
 inline Layer gLayers[kLayers];
+
+// Every layer's Unrecognize and Fini, in the order they ran ("unrecognize TB", "fini TA").
+inline std::mutex gLayerCallsMutex;
+inline std::vector<std::string> gLayerCalls;
+inline void NoteLayerCall(const char* what, const Layer& l) {
+    std::lock_guard<std::mutex> guard(gLayerCallsMutex);
+    gLayerCalls.push_back(std::string(what) + " " + l.Record.Name);
+}
 constexpr u32 kPrivateMagic = 0x54455354;
 
 template <int N>
@@ -178,7 +187,10 @@ struct LayerCallbacks {
     static Layer& L() { return gLayers[N]; }
 
     static int Init() { return TorvCreateDaemon(&L().Daemon, "TestLayerDaemon"); }
-    static void Fini() { TorvDestroyDaemon(&L().Daemon); }
+    static void Fini() {
+        NoteLayerCall("fini", L());
+        TorvDestroyDaemon(&L().Daemon);
+    }
 
     static TorvDev* Recognize(TorvDev* device) {
         Layer& l = L();
@@ -204,6 +216,7 @@ struct LayerCallbacks {
     static TorvDev* Unrecognize(TorvDev* device) {
         Layer& l = L();
         l.Unrecognizes++;
+        NoteLayerCall("unrecognize", l);
         if (l.RefuseUnrecognize.load() > 0) {
             l.RefuseUnrecognize--;
             return device;
@@ -398,6 +411,7 @@ protected:
         LayerCallbacks<0>::Fill("TA");
         LayerCallbacks<1>::Fill("TB");
         LayerCallbacks<2>::Fill("TC");
+        gLayerCalls.clear();
         for (Layer& l : gLayers) {
             ResetLayer(l);
             ASSERT_EQ(TorvRegisterExtension(&l.Record), 0);
@@ -429,6 +443,14 @@ protected:
         EXPECT_NE(native, nullptr);
         TorvBaseWaitIdle();
         return native;
+    }
+
+    // A native device under three layers: TA claims it, TB claims TA's device, TC TB's.
+    TorvDev* AttachUnderThreeLayers(TestTarget& target) {
+        TA.ClaimNative = true;
+        TB.ClaimExported = true;
+        TC.ClaimExported = true;
+        return Attach(target);
     }
 
     Layer& TA = gLayers[0];

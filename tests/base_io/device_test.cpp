@@ -69,11 +69,8 @@ TEST_F(Devices, AnExportedDeviceIsOfferedToLaterExtensionsNeverToItsCreator) {
 }
 
 TEST_F(Devices, AStackOfThreeLayersCarriesIoAndCountsItOncePerId) {
-    TA.ClaimNative = true;
-    TB.ClaimExported = true;
-    TC.ClaimExported = true;
     TestTarget target;
-    TorvDev* native = Attach(target);
+    TorvDev* native = AttachUnderThreeLayers(target);
     TorvDev* byTa = TA.Over(native);
     TorvDev* byTb = TB.Over(byTa);
     TorvDev* byTc = TC.Over(byTb);
@@ -156,6 +153,28 @@ TEST_F(Devices, ARefusedUnrecognizeIsRetriedOnTheBaseClock) {
     EXPECT_EQ(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0), 0u);
     EXPECT_EQ(TorvBaseFindNative(0, 0x5000AB00, 0), nullptr);
 }
+
+// The stop takes every claim back from the top of the stack down while every extension still
+// runs, and only then runs the extensions' Fini; a refusal is asked again once the host is idle.
+// The parameter: how often TB refuses first.
+class StopTakeBack : public BaseIo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopTakeBack, EveryClaimGoesBackTopDownBeforeAnyFini) {
+    TestTarget target;
+    TorvDev* native = AttachUnderThreeLayers(target);
+    TorvDev* byTa = TA.Over(native);
+    ASSERT_NE(TC.Over(TB.Over(byTa)), nullptr);
+    TB.RefuseUnrecognize = GetParam();
+    TorvBaseFiniExtensions();
+    std::vector<std::string> expected = {"unrecognize TC"};
+    expected.insert(expected.end(), GetParam() + 1, "unrecognize TB");
+    expected.insert(expected.end(), {"unrecognize TA", "fini TC", "fini TB", "fini TA"});
+    EXPECT_EQ(gLayerCalls, expected);
+    EXPECT_EQ(TorvBaseDeviceClaimer(native), nullptr);
+    EXPECT_EQ(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0), 1u) << "only the native device is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, StopTakeBack, ::testing::Values(0, 2));
 
 TEST_F(Devices, AnUnclaimedNativeDeviceServesHostsDirectlyAndLeavesAtOnce) {
     TestTarget target;

@@ -154,6 +154,10 @@ namespace lower {
 std::vector<TorvDev*> gDevices;
 u32 gRequests = 0;
 TorvExtension gRecord{};
+// What the stop of this extension found when it began: JW's device count, and how many of its
+// devices were still claimed.
+u32 gJwDevicesAtFini = ~0u;
+u32 gClaimedAtFini = ~0u;
 
 TorvDev* Recognize(TorvDev* native) {
     TorvDev* device = TorvCreateDevice(native->DeviceInfo, &gRecord);
@@ -169,6 +173,10 @@ void Dispatch(TorvDev* device, Tirp* t) {
 u32 Iocmd(u32, void*, u32) { return VYRE_CMD_NOT_RECOGNIZED; }
 int Init(void) { return 0; }
 void Fini(void) {
+    gJwDevicesAtFini = JwExt.DeviceCount;
+    gClaimedAtFini = 0;
+    for (TorvDev* device : gDevices)
+        gClaimedAtFini += TorvBaseDeviceClaimer(device) != nullptr;
     for (TorvDev* device : gDevices) {
         TorvUnexportDevice(device);
         TorvDestroyDevice(device);
@@ -198,6 +206,7 @@ class JwOverLowerTest : public JwHostTest {
 protected:
     void SetUp() override {
         lower::gRequests = 0;
+        lower::gJwDevicesAtFini = lower::gClaimedAtFini = ~0u;
         lower_ = TorvDriverImage{"VyreLO", lower::Entry};
         Boot();
     }
@@ -224,11 +233,13 @@ TEST_F(JwOverLowerTest, ClaimsTheDevicesOfTheExtensionBelowThroughIt) {
     EXPECT_EQ(lower::gRequests, before) << "a refused request goes no further";
 }
 
-// The extension below stops after JW (stops run in reverse registration order) and only then
-// gives up the devices JW layered over: JW releases them although its lock is gone.
-TEST_F(JwOverLowerTest, ReleasesDisksThatTheExtensionBelowGivesUpAfterJwStopped) {
+// The extension below stops after JW (stops run in reverse registration order) and gives up its
+// devices only then; the base took JW's claims on them back before any Fini, while JW still ran.
+TEST_F(JwOverLowerTest, TheStopTakesBackJwsClaimsBeforeAnyFini) {
     EXPECT_EQ(JwExt.DeviceCount, 4u);
     TorvBaseFiniExtensions();
+    EXPECT_EQ(lower::gJwDevicesAtFini, 0u);
+    EXPECT_EQ(lower::gClaimedAtFini, 0u);
     EXPECT_EQ(JwExt.DeviceCount, 0u);
     EXPECT_EQ(TorvMemTagCount(JW_TAG), 0u);
 }

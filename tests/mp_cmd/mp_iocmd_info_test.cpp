@@ -248,4 +248,13 @@ TEST(MpFillVolInfo, SkipsUnplacedPathsAndReportsAVolumeWithoutItsDevice) {
     }
 }
 
+// The wait sleeps only while the count of changes is the one it saw: a change that comes after
+// its look and before its sleep ends it at once instead of being lost.
+TEST_F(MpIocmdInfoTest, AChangeBetweenTheWaitsLookAndItsSleepIsNotLost) {
+    u64 seen = MpConfigChangeCount();
+    ASSERT_EQ(Mp(MP_IOCMD_SIGNAL_CONFIG_CHANGE, nullptr, 0), (u32)VYRE_OK);
+    MpWaitConfigChange(seen);
+    EXPECT_EQ(MpConfigChangeCount(), seen + 1);
+}
+
 }  // namespace

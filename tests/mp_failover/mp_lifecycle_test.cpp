@@ -11,6 +11,7 @@
 
 #include "mp_io_support.h"
 #include "mp_timer_watch.h"
+#include "torv_iocmd.h"
 #include "vyre_mp.h"
 
 using namespace mp;
@@ -256,6 +257,28 @@ TEST_F(MpStopTest, DaemonWorkQueuedAtStopRunsBeforeTheLocksGoAndWhatItParksIsFai
     EXPECT_FALSE(NT_SUCCESS(write.Status()));
     EXPECT_TRUE(TraceHas("TestDaemonCallout: TirpIsNotDone.")) << "the test daemon parked it";
     Shutdown();
+}
+
+// A client that waits for configuration changes over and over (command 41) does not hold up the
+// stop: the wait it is in answers, and the next one is refused because the extension is stopping.
+TEST_F(MpStopTest, AConfigurationChangeWaitAnswersAtTheStopAndTheNextIsRefused) {
+    std::atomic<u32> waits{0};
+    std::atomic<u32> last{VYRE_OK};
+    std::thread client([&] {
+        u32 status;
+        while ((status = VyreIocmd("Mp", MP_IOCMD_WAIT_CONFIG_CHANGE, nullptr, 0)) == VYRE_OK) {
+            waits++;
+        }
+        last = status;
+    });
+    // Once a signal has ended one wait, the client is in its next one or on its way there.
+    while (waits.load() == 0) {
+        ASSERT_EQ(VyreIocmd("Mp", MP_IOCMD_SIGNAL_CONFIG_CHANGE, nullptr, 0), (u32)VYRE_OK);
+        std::this_thread::yield();
+    }
+    Shutdown();
+    client.join();
+    EXPECT_EQ(last.load(), (u32)VYRE_NO_SUCH_EXTENSION);
 }
 
 // A volume kept listed after its last path went, while the setting said to keep it, is freed at

@@ -65,16 +65,11 @@ void JwProtect(JwDevice* jwd) {
     jwd->DeviceControlFilter = 1;
 }
 
-// The device count changes under JwLock while JW runs. An extension below JW that keeps its
-// devices until its own stop unexports them only after JW has stopped (stops run in reverse
-// registration order): JwLock is gone then, and nothing else runs in JW.
+// The base takes back every claim before any Fini, so JwLock is there whenever a disk is let go.
 void JwCountDevice(int change) {
-    bool locked = JwExt.Started != 0;
-    if (locked)
-        TorvGetLock(&JwExt.JwLock);
+    TorvGetLock(&JwExt.JwLock);
     JwExt.DeviceCount += change;
-    if (locked)
-        TorvPutLock(&JwExt.JwLock);
+    TorvPutLock(&JwExt.JwLock);
 }
 
 void JwFreeDevice(JwDevice* jwd) {

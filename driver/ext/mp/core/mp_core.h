@@ -49,6 +49,7 @@ enum : u32 {
     MP_RANK_VOLUME = 5,  // MpVolLock
     MP_RANK_BUS = 7,     // MpBusLock
     MP_RANK_PORT = 9,    // MpPortLock
+    MP_RANK_CONFIG_CHANGE = 11,  // configChangeLock: a leaf, taken under any of the others
 };
 
 // Built-in values of the settings, before the platform start-up changes some.
@@ -86,6 +87,9 @@ struct MpExtensionState {
     TorvLock MpLock;            // rank 1: the path list and the volume-device list
     TorvSema MpSema;            // configuration: recognition, removal, commands, volume devices
     TorvCondVar configChangeCv; // a configuration change for command 41
+    TorvLock configChangeLock;  // configChanges and configChangeStopping
+    u64 configChanges;          // configuration changes since start
+    u32 configChangeStopping;   // set by MpFini: command 41 sleeps no more
     TorvCondVar periodicCv;     // the end of each periodic callout
     MpExtMode mode;             // the settings, in the layout of commands 12 and 13
     u32 deadBusInterval;        // seconds a dead path's bus may go untested
@@ -467,5 +471,15 @@ u32 MpIocmdRemovePath(void* data, u32 length);
 u32 MpIocmdForward(void* data, u32 length);
 u32 MpIocmdDirectedIo(void* data, u32 length);
 u32 MpIocmdDirectedIo32(void* data, u32 length);
+
+// ---- Configuration changes (command 41) --------------------------------------------------------
+// The changes are counted under configChangeLock, and a waiter sleeps only while the count is the
+// one it saw, so a change between its look and its sleep is not lost.
+void MpSignalConfigChange(void);  // one change more; wakes every waiter
+u64 MpConfigChangeCount(void);
+// Returns once the count differs from seen, or at stop.
+void MpWaitConfigChange(u64 seen);
+// Stop: every waiter wakes and answers, and no later wait sleeps.
+void MpEndConfigChangeWaits(void);
 
 }  // namespace MP_NS

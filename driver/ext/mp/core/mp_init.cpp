@@ -1,6 +1,7 @@
 // Start and stop of the extension: the daemons, the platform start-up hook, the global lock,
 // semaphore and condition variables, the periodic timer, and what stop leaves behind (nothing).
 #include "mp_core.h"
+#include "torv_iocmd.h"
 
 namespace MP_NS {
 
@@ -28,6 +29,9 @@ static void MpDestroyDaemons(u32 count) {
 
 int MpInit(void) {
     TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
+    TorvInitializeLock(&MpExt.configChangeLock, MP_NAME("ConfigChangeLock"), MP_RANK_CONFIG_CHANGE);
+    MpExt.configChanges = 0;
+    MpExt.configChangeStopping = 0;
     u32 created = 0;
     while (created < MP_DAEMON_COUNT && TorvCreateDaemon(&MpExt.daemons[created], MpDaemonNames[created]) == 0) {
         created++;
@@ -50,6 +54,7 @@ int MpInit(void) {
     }
     // A failed start leaves nothing behind.
     MpDestroyDaemons(created);
+    TorvFreeLock(&MpExt.configChangeLock);
     TorvFreeCondVar(&MpExt.configChangeCv);
     return 1;
 }
@@ -58,6 +63,11 @@ void MpFini(void) {
     if (MpExt.initialized == 0) {
         return;
     }
+    // Commands end first: what sleeps in command 41 wakes and answers, and the base starts no
+    // command of a stopping extension, so once the running ones are over none uses what goes below.
+    MpEndConfigChangeWaits();
+    VyreIocmdQuiesce(&TorvExtension);
+
     // No periodic callout may run or be armed once the daemons go. The callout arms its next
     // timer and wakes periodicCv under MpLock, so the id read here is the latest: cancelled, no
     // callout is left; not cancelled, the timer has fired and its callout (queued or running)
@@ -93,6 +103,7 @@ void MpFini(void) {
     TorvFreeCondVar(&MpExt.periodicCv);
     TorvFreeSema(&MpExt.MpSema);
     TorvFreeLock(&MpExt.MpLock);
+    TorvFreeLock(&MpExt.configChangeLock);
     TorvFreeCondVar(&MpExt.configChangeCv);
     // Volumes kept for their return: nothing returns any more. One still referenced belongs to
     // a volume device that could not go.

@@ -73,12 +73,41 @@ u32 MpIocmdHoldPath(u64 dev, MpDevice** heldPath, MpVol** heldVol) {
     return status;
 }
 
-// Command 41: blocks until the next configuration change (or command 42).
+void MpSignalConfigChange(void) {
+    TorvGetLock(&MpExt.configChangeLock);
+    MpExt.configChanges++;
+    TorvWakeup(&MpExt.configChangeCv);
+    TorvPutLock(&MpExt.configChangeLock);
+}
+
+u64 MpConfigChangeCount(void) {
+    TorvGetLock(&MpExt.configChangeLock);
+    u64 count = MpExt.configChanges;
+    TorvPutLock(&MpExt.configChangeLock);
+    return count;
+}
+
+void MpWaitConfigChange(u64 seen) {
+    TorvGetLock(&MpExt.configChangeLock);
+    while (MpExt.configChanges == seen && MpExt.configChangeStopping == 0) {
+        TorvSleep(&MpExt.configChangeCv, &MpExt.configChangeLock);
+    }
+    TorvPutLock(&MpExt.configChangeLock);
+}
+
+void MpEndConfigChangeWaits(void) {
+    TorvGetLock(&MpExt.configChangeLock);
+    MpExt.configChangeStopping = 1;
+    TorvWakeup(&MpExt.configChangeCv);
+    TorvPutLock(&MpExt.configChangeLock);
+}
+
+// Command 41: blocks until the next configuration change (or command 42), or until the stop.
 static u32 MpIocmdWaitConfigChange(u32 length) {
     if (length != 0) {
         return VYRE_BAD_SIZE;
     }
-    TorvSleep(&MpExt.configChangeCv, nullptr);
+    MpWaitConfigChange(MpConfigChangeCount());
     return VYRE_OK;
 }
 
@@ -87,7 +116,7 @@ static u32 MpIocmdSignalConfigChange(u32 length) {
     if (length != 0) {
         return VYRE_BAD_SIZE;
     }
-    TorvWakeup(&MpExt.configChangeCv);
+    MpSignalConfigChange();
     return VYRE_OK;
 }
 

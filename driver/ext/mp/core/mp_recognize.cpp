@@ -253,7 +253,7 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     TorvPutSema(&MpExt.MpSema);
     UlkStopDevice(native);
     if (wake) {
-        TorvWakeup(&MpExt.configChangeCv);
+        MpSignalConfigChange();
     }
 }
 
@@ -302,7 +302,7 @@ TorvDev* MpRecognize(TorvDev* native) {
         MpDropHold(vol, path);
     }
     if (MpVolLogsErrors(vol)) {
-        TorvWakeup(&MpExt.configChangeCv);
+        MpSignalConfigChange();
     }
     MpExportVolume(vol, path);
     UlkAddDeviceToGroup(vol->group, native);

@@ -29,7 +29,7 @@ static int MpLogsErrors(const MpVol* vol) {
 void MpSetPathDead(MpDevice* path, u32 dead) {
     MpVol* vol = path->vol;
     if (dead != path->dead && MpLogsErrors(vol)) {
-        TorvWakeup(&MpExt.configChangeCv);
+        MpSignalConfigChange();
     }
     if (dead != 0 && path->dead == 0) {
         path->deadCount++;
