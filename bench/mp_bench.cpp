@@ -30,7 +30,6 @@ using namespace mp;
 namespace {
 
 constexpr u32 kBlocks = 8;
-constexpr u32 kPathsPerVolume = 4;
 constexpr u64 kServiceNs = 1000000;     // the array's service time where it dominates
 constexpr u64 kFastNs = 100000;         // a fast path of the slow-path run
 constexpr u64 kSlowNs = 10 * kFastNs;   // the slow path

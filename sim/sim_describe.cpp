@@ -357,7 +357,8 @@ int SimParseNetwork(const std::string& text, SimNetworkDesc* desc, std::string* 
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Malformed text, and numbers no type holds (1e999), are both refused here.
         return Fail(error, std::string("network description: not valid JSON (") + e.what() + ")");
     }
     SimNetworkDesc parsed;

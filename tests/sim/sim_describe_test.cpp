@@ -267,4 +267,13 @@ TEST(SimDescription, EachMistakeIsNamedByItsField) {
     EXPECT_EQ(error.rfind("network description: not valid JSON (", 0), 0u) << error;
 }
 
+TEST(SimDescription, ANumberNoTypeHoldsIsRefusedAsInvalidJson) {
+    for (const char* text : {"5.44e0544", R"({"arrays": [{"name": "a", "model": 1e999}]})"}) {
+        SimNetworkDesc desc;
+        std::string error;
+        EXPECT_EQ(SimParseNetwork(text, &desc, &error), -1) << text;
+        EXPECT_EQ(error.rfind("network description: not valid JSON (", 0), 0u) << error;
+    }
+}
+
 }  // namespace

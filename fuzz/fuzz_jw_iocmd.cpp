@@ -1,0 +1,13 @@
+// JW's management commands from user mode: any command number, length and buffer.
+#include "fuzz_machine.h"
+#include "jw_iocmd.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FuzzMachineBoot();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* input, size_t size) {
+    FuzzRunIocmd(JW_EXTENSION_NAME, input, size, nullptr);
+    return 0;
+}

@@ -1,0 +1,91 @@
+#include "fuzz_machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "control_internal.h"
+#include "torv_host.h"
+#include "torv_iocmd_prim.h"
+#include "torv_machine.h"
+
+// The default network with every LUN cut to FUZZ_LUN_BLOCKS, so that writes anywhere on it
+// over millions of inputs stay within a few megabytes of block store.
+#define FUZZ_LUN_BLOCKS 8192u
+
+void FuzzMachineBoot(void) {
+    SimNetworkDesc network;
+    SimDefaultNetwork(&network);
+    for (SimArrayDesc& array : network.Arrays) {
+        for (SimLunDesc& lun : array.Luns) {
+            lun.Blocks = lun.Blocks < FUZZ_LUN_BLOCKS ? lun.Blocks : FUZZ_LUN_BLOCKS;
+        }
+    }
+    TorvMachineOptions options{};
+    options.Network = &network;
+    options.VirtualClock = 1;
+    std::string error;
+    if (TorvMachineBoot(&options, &error) != 0) {
+        std::fprintf(stderr, "the machine did not boot: %s\n", error.c_str());
+        std::abort();
+    }
+    TorvBaseWaitIdle();
+}
+
+void FuzzMachineSettle(void) { TorvBaseWaitIdle(); }
+
+u32 FuzzUserIocmd(const char* name, u32 command, std::vector<u8>* data) {
+    VyreIocmdHeader header{};
+    std::strncpy(header.Name, name, sizeof header.Name - 1);
+    header.Command = command;
+    header.Length = static_cast<u32>(data->size());
+    // Any nonzero address: the bytes travel beside the header, as the sender ships them.
+    header.Data = header.Length != 0 ? 0x10000u : 0u;
+    ControlIoctl request{};
+    request.Code = IOCTL_TORV_IOCMD;
+    request.In.resize(sizeof header);
+    std::memcpy(request.In.data(), &header, sizeof header);
+    request.OutLength = sizeof header;
+    request.Side = *data;
+    request.SideUnreadable = false;
+    if (ControlTorvIoctl(&request) != STATUS_SUCCESS || request.Out.size() != sizeof header) {
+        std::fprintf(stderr, "the control device refused a well-formed command header\n");
+        std::abort();
+    }
+    std::memcpy(&header, request.Out.data(), sizeof header);
+    if (!request.SideBack.empty()) {
+        *data = request.SideBack;
+    }
+    return header.Status;
+}
+
+bool FuzzReadIocmd(const u8* input, size_t size, u32* command, std::vector<u8>* data) {
+    if (size < 2 * sizeof(u32)) {
+        return false;
+    }
+    u32 length;
+    std::memcpy(command, input, sizeof *command);
+    std::memcpy(&length, input + sizeof *command, sizeof length);
+    length %= FUZZ_IOCMD_MAX_LENGTH + 1;
+    const u8* bytes = input + 2 * sizeof(u32);
+    size_t given = size - 2 * sizeof(u32);
+    data->assign(length, 0);
+    if (given != 0 && length != 0) {
+        std::memcpy(data->data(), bytes, given < length ? given : length);
+    }
+    return true;
+}
+
+void FuzzRunIocmd(const char* name, const u8* input, size_t size, FuzzIocmdSkip skip) {
+    u32 command;
+    std::vector<u8> data;
+    if (!FuzzReadIocmd(input, size, &command, &data)) {
+        return;
+    }
+    if (skip != nullptr && skip(command, static_cast<u32>(data.size()))) {
+        return;
+    }
+    FuzzUserIocmd(name, command, &data);
+    FuzzMachineSettle();
+}

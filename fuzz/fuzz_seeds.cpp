@@ -1,0 +1,329 @@
+// Writes the seed corpus of every fuzz target: fuzz_seeds <folder> makes <folder>/<target>/ with
+// the valid records the tests send (the command records filled from a machine booted as the
+// targets boot it, host requests as the disk stack shapes them, the co-installer's values as
+// the installer writes them, the example network files).
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_coinst.h"
+#include "fuzz_host_request.h"
+#include "fuzz_machine.h"
+#include "jw_iocmd.h"
+#include "mp_iocmd.h"
+#include "nt/nt_ioctl.h"
+#include "nt/nt_irp.h"
+#include "nt/nt_scsi.h"
+#include "torv_host.h"
+#include "torv_iocmd.h"
+#include "torv_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path gRoot;
+
+void Write(const char* target, const std::string& name, const std::vector<u8>& bytes) {
+    fs::path dir = gRoot / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+std::vector<u8> Bytes(const T& record) {
+    std::vector<u8> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+// An Iocmd target's input: command, length, buffer.
+void WriteIocmd(const char* target, u32 command, const std::vector<u8>& buffer) {
+    std::vector<u8> bytes(2 * sizeof(u32));
+    u32 length = static_cast<u32>(buffer.size());
+    std::memcpy(bytes.data(), &command, sizeof command);
+    std::memcpy(bytes.data() + sizeof command, &length, sizeof length);
+    bytes.insert(bytes.end(), buffer.begin(), buffer.end());
+    Write(target, "cmd" + std::to_string(command) + "-" + std::to_string(length), bytes);
+}
+
+template <typename T>
+void WriteMp(u32 command, const T& record) {
+    WriteIocmd("fuzz_mp_iocmd", command, Bytes(record));
+}
+
+// Mp's records, filled from volume instance 0 of the booted machine.
+void MpSeeds() {
+    auto answer = std::make_unique<MpVolInfoFromInstance>();
+    if (VyreIocmd("Mp", MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, answer.get(), sizeof *answer) != VYRE_OK ||
+        answer->info.pathCount == 0) {
+        std::fprintf(stderr, "Mp has no volume 0 to take seeds from\n");
+        std::exit(1);
+    }
+    const MpVolInfo& vol = answer->info;
+    const MpPathInfo& path = vol.paths[0];
+    auto fromInstance = std::make_unique<MpVolInfoFromInstance>();
+    WriteMp(MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, *fromInstance);
+    auto fromPath = std::make_unique<MpVolInfoFromPath>();
+    fromPath->userDev = path.userDev;
+    WriteMp(MP_IOCMD_GET_VOL_INFO_FROM_PATH, *fromPath);
+    auto fromId = std::make_unique<MpGetVolInfo>();
+    fromId->volId = vol.deviceId;
+    WriteMp(MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID, *fromId);
+    MpPathInfo pathInfo{};
+    pathInfo.userDev = path.userDev;
+    WriteMp(MP_IOCMD_GET_PATH_INFO, pathInfo);
+    MpSetVolMode mode{};
+    mode.volId = vol.deviceId;
+    mode.mode = vol.mode;
+    WriteMp(MP_IOCMD_SET_VOL_MODE, mode);
+    MpPathMode pathMode{};
+    pathMode.userDev = path.userDev;
+    pathMode.standby = 1;
+    WriteMp(MP_IOCMD_SET_PATH_MODE, pathMode);
+    auto volInfo = std::make_unique<MpVolInfo>();
+    volInfo->userDev = vol.userDev;
+    WriteMp(MP_IOCMD_GET_VOL_INFO, *volInfo);
+    MpRestorePath restore{};
+    restore.userDev = path.userDev;
+    WriteMp(MP_IOCMD_RESTORE_PATH, restore);
+    MpResurrectVol resurrect{};
+    resurrect.volId = vol.deviceId;
+    WriteMp(MP_IOCMD_RESURRECT_VOL, resurrect);
+    MpExtMode ext{};
+    VyreIocmd("Mp", MP_IOCMD_GET_EXT_MODE, &ext, sizeof ext);
+    WriteMp(MP_IOCMD_GET_EXT_MODE, ext);
+    WriteMp(MP_IOCMD_SET_EXT_MODE, ext);
+    MpDirectedIo io{};
+    io.userDev = path.userDev;
+    io.cdbLength = 6;  // TEST UNIT READY
+    WriteMp(MP_IOCMD_DIRECTED_IO, io);
+    MpDirectedIo32 io32{};
+    io32.userDev = path.userDev;
+    io32.cdbLength = 6;
+    io32.cdb[0] = 0x12;  // INQUIRY, with data the caller cannot hand over from user mode
+    io32.cdb[4] = 96;
+    io32.dataLength = 96;
+    io32.dataAddress = 0x10000;
+    io32.direction = 1;
+    WriteMp(MP_IOCMD_DIRECTED_IO, io32);
+    MpPathConfig config{};
+    config.pathId = path.deviceId;
+    std::memcpy(config.inquiry, path.addInquiry, sizeof path.addInquiry);
+    WriteMp(MP_IOCMD_ADD_PATH, config);
+    WriteMp(MP_IOCMD_REMOVE_PATH, config);
+    WriteMp(MP_IOCMD_FORWARD, vol.deviceId);
+    WriteIocmd("fuzz_mp_iocmd", MP_IOCMD_SIGNAL_CONFIG_CHANGE, {});
+    MpPortLimit limit{};
+    std::memcpy(limit.key, path.addInquiry + 8, 24);
+    limit.limit = 17;
+    WriteMp(MP_IOCMD_GET_PORT_LIMIT, limit);
+    WriteMp(MP_IOCMD_SET_PORT_LIMIT, limit);
+    u32 mask = 0;
+    WriteMp(MP_IOCMD_GET_LOG_MASK, mask);
+    mask = 0xFFFFFFFFu;
+    WriteMp(MP_IOCMD_SET_LOG_MASK, mask);
+}
+
+void JwSeeds() {
+    WriteIocmd("fuzz_jw_iocmd", JW_IOC_PROTECT_BRANTOR, {});
+    WriteIocmd("fuzz_jw_iocmd", JW_IOC_UNPROTECT_BRANTOR, {});
+    WriteIocmd("fuzz_jw_iocmd", 2, std::vector<u8>(4, 0));
+}
+
+void VyreSeeds() {
+    VyreDeviceNumber byDisk{};
+    byDisk.DeviceNumber = -1;
+    byDisk.DiskNumber = 0;
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_DEVICE_NUMBER, Bytes(byDisk));
+    VyreDeviceNumber byDevice{};
+    byDevice.DeviceNumber = 1;
+    byDevice.DiskNumber = -1;
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_DEVICE_NUMBER, Bytes(byDevice));
+    VyreDeviceValue value{};
+    std::memcpy(value.Name, "TimeOutValue", 12);
+    value.Value = 60;
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_SET_DEVICE_VALUE, Bytes(value));
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_SET_DEVICE_VALUE2, Bytes(value));
+    VyreDeviceValueClear clear{};
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_CLEAR_DEVICE_VALUE, Bytes(clear));
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_REMOVE_DEVICE, std::vector<u8>(sizeof(UlkDeviceId), 0));
+    WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_CORE_CALL, std::vector<u8>(VYRE_CORE_CALL_SIZE, 0));
+}
+
+// ---- Host requests ------------------------------------------------------------------------------
+void WriteRequest(const std::string& name, const FuzzHostRequestInput& head, const std::vector<u8>& tail) {
+    std::vector<u8> bytes = Bytes(head);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    Write("fuzz_host_request", name, bytes);
+}
+
+FuzzHostRequestInput Scsi(u8 disk, std::initializer_list<u8> cdb, u32 dataLength, u32 direction) {
+    FuzzHostRequestInput head{};
+    head.Disk = disk;
+    head.Major = IRP_MJ_SCSI;
+    head.SrbLength = sizeof(SCSI_REQUEST_BLOCK);
+    head.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    head.SrbFlags = dataLength != 0 ? direction : SRB_FLAGS_NO_DATA_TRANSFER;
+    head.TimeOut = 10;
+    head.DataLength = dataLength;
+    head.SenseLength = 32;
+    head.CdbLength = static_cast<u8>(cdb.size());
+    std::copy(cdb.begin(), cdb.end(), head.Cdb);
+    return head;
+}
+
+template <typename T>
+void WritePassThrough(const std::string& name, u8 disk, u32 code, T record) {
+    FuzzHostRequestInput head{};
+    head.Disk = disk;
+    head.Major = IRP_MJ_DEVICE_CONTROL;
+    head.IoControlCode = code;
+    record.Length = sizeof record;
+    record.CdbLength = 6;
+    record.Cdb[0] = 0x12;
+    record.Cdb[4] = 96;
+    record.DataIn = SCSI_IOCTL_DATA_IN;
+    record.DataTransferLength = 96;
+    record.SenseInfoLength = 32;
+    record.SenseInfoOffset = sizeof record;
+    record.TimeOutValue = 10;
+    std::vector<u8> tail = Bytes(record);
+    tail.resize(sizeof record + 32 + 96);
+    head.DataLength = static_cast<u32>(tail.size());
+    head.OutputLength = head.DataLength;
+    WriteRequest(name, head, tail);
+}
+
+void HostRequestSeeds(u32 disks) {
+    for (u32 disk = 0; disk < disks; disk++) {
+        std::string at = "-disk" + std::to_string(disk);
+        WriteRequest("read10" + at, Scsi(disk, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, SRB_FLAGS_DATA_IN), {});
+        FuzzHostRequestInput write = Scsi(disk, {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512, SRB_FLAGS_DATA_OUT);
+        write.Shape = FUZZ_SHAPE_CLASS_ABOVE | FUZZ_SHAPE_ABOVE_WRITE;
+        write.RwLength = 512;
+        write.ByteOffset = 9 * 512;
+        WriteRequest("write10-class" + at, write, std::vector<u8>(512, 0x5A));
+    }
+    FuzzHostRequestInput piece = Scsi(0, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0}, 512, SRB_FLAGS_DATA_IN);
+    piece.Shape = FUZZ_SHAPE_ASSOCIATED;
+    piece.IrpFlags = IRP_PAGING_IO;
+    piece.SrbFlags |= SRB_CLASS_FLAGS_PAGING;
+    WriteRequest("read16-paging-piece", piece, {});
+    WriteRequest("reserve6", Scsi(0, {0x16, 0, 0, 0, 0, 0}, 0, 0), {});
+    WriteRequest("release6", Scsi(0, {0x17, 0, 0, 0, 0, 0}, 0, 0), {});
+    std::vector<u8> register_(24, 0);
+    register_[15] = 0x42;  // the service action key
+    WriteRequest("prout-register", Scsi(0, {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0}, 24, SRB_FLAGS_DATA_OUT), register_);
+    WriteRequest("prout-register-ignore", Scsi(0, {0x5F, 0x06, 0, 0, 0, 0, 0, 0, 24, 0}, 24, SRB_FLAGS_DATA_OUT),
+                 register_);
+    WriteRequest("writebuffer", Scsi(0, {0x3B, 0x01, 0, 0x12, 0x34, 0, 0, 0, 16, 0}, 16, SRB_FLAGS_DATA_OUT),
+                 std::vector<u8>(16, 1));
+    WriteRequest("readbuffer", Scsi(0, {0x3C, 0x01, 0, 0x12, 0x34, 0, 0, 0, 16, 0}, 16, SRB_FLAGS_DATA_IN), {});
+    FuzzHostRequestInput flushSrb = Scsi(0, {}, 0, 0);
+    flushSrb.Function = SRB_FUNCTION_FLUSH;
+    WriteRequest("srb-flush", flushSrb, {});
+    FuzzHostRequestInput wmi = Scsi(0, {}, 0, 0);
+    wmi.Function = SRB_FUNCTION_WMI;
+    WriteRequest("srb-wmi", wmi, {});
+    WritePassThrough("spt-inquiry", 0, IOCTL_SCSI_PASS_THROUGH, SCSI_PASS_THROUGH{});
+    WritePassThrough("spt32-inquiry", 0, IOCTL_SCSI_PASS_THROUGH, SCSI_PASS_THROUGH32{});
+    WritePassThrough("sptd-inquiry", 0, IOCTL_SCSI_PASS_THROUGH_DIRECT, SCSI_PASS_THROUGH_DIRECT{});
+    FuzzHostRequestInput usage{};
+    usage.Major = IRP_MJ_PNP;
+    usage.Minor = IRP_MN_DEVICE_USAGE_NOTIFICATION;
+    usage.InPath = 1;
+    usage.UsageType = DeviceUsageTypePaging;
+    WriteRequest("usage-paging", usage, {});
+    FuzzHostRequestInput flush{};
+    flush.Major = IRP_MJ_FLUSH_BUFFERS;
+    WriteRequest("flush", flush, {});
+    FuzzHostRequestInput read{};
+    read.Major = IRP_MJ_READ;
+    read.RwLength = 1024;
+    WriteRequest("read-irp", read, {});
+    FuzzHostRequestInput geometry{};
+    geometry.Major = IRP_MJ_DEVICE_CONTROL;
+    geometry.IoControlCode = IOCTL_DISK_GET_DRIVE_GEOMETRY;
+    geometry.OutputLength = 24;
+    WriteRequest("geometry", geometry, {});
+}
+
+// ---- The co-installer ---------------------------------------------------------------------------
+std::vector<u8> Wide(std::initializer_list<const char*> strings) {
+    std::vector<u8> bytes;
+    for (const char* text : strings) {
+        for (const char* c = text;; c++) {
+            bytes.push_back(static_cast<u8>(*c));
+            bytes.push_back(0);
+            if (*c == 0) {
+                break;
+            }
+        }
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+void WriteCoinst(const std::string& name, const std::vector<std::vector<u8>>& values, const std::vector<u8>& ids) {
+    FuzzCoinstInput head{};
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < FUZZ_COINST_VALUES && i < values.size(); i++) {
+        if (values[i].empty()) {
+            continue;
+        }
+        head.Present |= static_cast<u8>(1u << i);
+        head.Type[i] = i == 2 ? 4 : 7;  // REG_DWORD for the override, REG_MULTI_SZ for the lists
+        head.Length[i] = static_cast<u16>(values[i].size());
+        bytes.insert(bytes.end(), values[i].begin(), values[i].end());
+    }
+    std::vector<u8> all = Bytes(head);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    all.insert(all.end(), ids.begin(), ids.end());
+    Write("fuzz_coinst", name, all);
+}
+
+void CoinstSeeds() {
+    std::vector<u8> corvanite = Wide({"SCSI\\DiskQEL_____Corvanite_______0100", "GenDisk"});
+    std::vector<u8> command = Wide({"SCSI\\DiskHP______OPEN-V-CM_______5001", "GenDisk"});
+    std::vector<u8> other = Wide({"SCSI\\DiskOTHERCO_PLAIN_DISK______0100", "GenDisk"});
+    std::vector<u8> on = {1, 0, 0, 0};
+    WriteCoinst("corvanite", {}, corvanite);
+    WriteCoinst("command-device", {}, command);
+    WriteCoinst("other", {}, other);
+    WriteCoinst("managed", {Wide({"corv", "hp"}), {}, on}, corvanite);
+    WriteCoinst("third-party", {{}, Wide({"OTHERCO,PLAIN_DISK,other,", "ACME,,acme,x"}), {}}, other);
+}
+
+void NetworkSeeds() {
+    for (const fs::directory_entry& file : fs::directory_iterator(TORV_NETWORKS_DIR)) {
+        std::ifstream in(file.path(), std::ios::binary);
+        std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Write("fuzz_sim_network", file.path().filename().string(), bytes);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
+        return 2;
+    }
+    gRoot = argv[1];
+    FuzzMachineBoot();
+    MpSeeds();
+    JwSeeds();
+    VyreSeeds();
+    HostRequestSeeds(static_cast<u32>(TorvMachineNatives().size()));
+    TorvMachineShutdown();
+    CoinstSeeds();
+    NetworkSeeds();
+    return 0;
+}
