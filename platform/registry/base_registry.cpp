@@ -71,24 +71,12 @@ NTSTATUS ReadValue(u32 root, const WCHAR* path, const WCHAR* name, u32 flags, u3
         return STATUS_OBJECT_NAME_NOT_FOUND;
     std::string valueName = TorvRegUtf8FromWide(name);
     u32 type = TORV_REG_NONE;
-    u32 size = 0;
-    int answer = TorvRegQueryValue(key.c_str(), valueName.c_str(), &type, nullptr, &size);
-    // Another process may grow the value between asking its size and reading it.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (valueMissing != nullptr)
-            *valueMissing = answer == TORV_REG_NO_VALUE;
-        if (answer != TORV_REG_OK)
-            return StatusOf(answer);
-        data->assign(size, '\0');
-        answer = TorvRegQueryValue(key.c_str(), valueName.c_str(), &type, data->data(), &size);
-        if (answer == TORV_REG_OK) {
-            data->resize(size);
-            return type == wantType ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
-        }
-        if (answer == TORV_REG_MORE_DATA)
-            answer = TORV_REG_OK;  // size now holds what the value has become
-    }
-    return STATUS_UNSUCCESSFUL;
+    int answer = TorvRegReadValue(key.c_str(), valueName.c_str(), &type, data);
+    if (valueMissing != nullptr)
+        *valueMissing = answer == TORV_REG_NO_VALUE;
+    if (answer != TORV_REG_OK)
+        return StatusOf(answer);
+    return type == wantType ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
 }
 
 // The entries of a multi-string's data, each with its NUL, up to the first empty entry or the
