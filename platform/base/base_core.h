@@ -92,3 +92,5 @@ void TorvDaemonResetInjection(void);
 int TorvLogStart(const char* root, int echoEvents);  // 0, or 1 when the log files cannot be opened
 void TorvLogStop(void);
 void TorvLogForgetClients(void);
+// Once the registry store is open: takes the trace threshold from the base's Parameters key.
+void TorvLogReadThreshold(void);

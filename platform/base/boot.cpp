@@ -218,6 +218,7 @@ int TorvBaseStart(const TorvHostOptions* options) {
         base.HasRoot = false;
         return 1;
     }
+    TorvLogReadThreshold();
     base.Started = true;
     return 0;
 }

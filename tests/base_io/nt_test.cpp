@@ -118,6 +118,9 @@ TEST_F(NtKernel, ThePerformanceCounterAndTracesComeFromTheBase) {
     EXPECT_EQ(KeQueryPerformanceCounter(&frequency).QuadPart, 0x123456789);
     EXPECT_EQ(frequency.QuadPart, 10000000);
     DbgPrint("What the heck is this function\n");
+    EXPECT_TRUE(TorvLogTraceSnapshot().empty()) << "a debug print is a level-4 trace, off by default";
+    TorvSetTraceThreshold(VYRE_LOG_TRACE);
+    DbgPrint("What the heck is this function\n");
     bool found = false;
     for (const TorvTraceLine& line : TorvLogTraceSnapshot()) {
         found = found || line.Text.find("What the heck is this function") != std::string::npos;
