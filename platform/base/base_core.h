@@ -108,3 +108,5 @@ void TorvDaemonResetInjection(void);
 int TorvLogStart(const char* root, int echoEvents, std::string* error);
 void TorvLogStop(void);
 void TorvLogForgetClients(void);
+// Once the registry store is open: takes the trace threshold from the base's Parameters key.
+void TorvLogReadThreshold(void);

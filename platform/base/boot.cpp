@@ -262,6 +262,7 @@ int TorvBaseStart(const TorvHostOptions* options) {
         base.HasRoot = false;
         return 1;
     }
+    TorvLogReadThreshold();
     base.Started = true;
     return 0;
 }
@@ -469,3 +470,4 @@ i64 TorvGetPerformanceCounter(void) {
 
 void TorvSetHostId(u64 hostId) { gHostId.store(hostId & kHostIdMask); }
 u64 TorvGetHostId(void) { return gHostId.load(); }
+u64 UlkPlatformGetHostId(void) { return gHostId.load(); }

@@ -4,6 +4,13 @@
 //
 // Logging may be called with any TorvLock held: it takes no TorvLock, runs the extension's
 // callbacks before taking its own mutex, and holds that mutex only to append to the sinks.
+//
+// The base's own trace writers (TorvLogMessage, TorvLogDump, TorvLogSCSIResults and the trace
+// line of TorvWinLogMessage) drop a line above the trace threshold before they format it or take
+// the mutex, so that level-4 traces on the I/O path cost one compare until they are enabled. The
+// threshold is the base's Parameters value "TraceLevel" as it stands at start (default 3). What
+// VyreLogEvent traces is decided by the raising extension's filter.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +25,7 @@
 #include <unistd.h>
 
 #include "base_core.h"
+#include "registry/registry_store.h"
 #include "torv_host.h"
 
 namespace {
@@ -28,6 +36,12 @@ constexpr size_t kMaxLineLength = 2048;
 constexpr u32 kMaxInsertionStrings = 32;
 constexpr u32 kMaxDumpBytes = 4096;
 constexpr const char* kBaseTag = "Torv";
+constexpr u32 kDefaultTraceThreshold = VYRE_LOG_INFO;
+
+// Read without ordering: a line raced against a start is written or not, either is fine.
+std::atomic<u32> gTraceThreshold{kDefaultTraceThreshold};
+
+bool AboveThreshold(u32 level) { return level > gTraceThreshold.load(std::memory_order_relaxed); }
 
 struct LogClientRecord {
     std::string Tag;
@@ -294,6 +308,9 @@ void VyreLogEvent(u32 level, const char* tag, u64 eventBits, void* object, const
 }
 
 void TorvLogMessage(u32 level, const char* format, ...) {
+    if (AboveThreshold(level)) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     VTrace(level, kBaseTag, format, args);
@@ -301,13 +318,20 @@ void TorvLogMessage(u32 level, const char* format, ...) {
 }
 
 void TorvWinLogMessage(u32 level, const char* format, ...) {
+    bool traced = !AboveThreshold(level);
+    bool event = level == VYRE_LOG_ERROR || level == VYRE_LOG_WARNING;
+    if (!traced && !event) {
+        return;
+    }
     char text[kMaxLineLength];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    AppendTrace(level, kBaseTag, text);
-    if (level == VYRE_LOG_ERROR || level == VYRE_LOG_WARNING) {
+    if (traced) {
+        AppendTrace(level, kBaseTag, text);
+    }
+    if (event) {
         u32 severity = level == VYRE_LOG_ERROR ? 3 : 2;
         std::string line = WithoutLineEnd(text);
         TorvEventEntry entry{UlkPlatformGetTime(), kBaseTag, severity << 30, severity, {}, {},
@@ -319,6 +343,9 @@ void TorvWinLogMessage(u32 level, const char* format, ...) {
 }
 
 void TorvLogDump(u32 level, const char* title, const void* data, u32 length) {
+    if (AboveThreshold(level)) {
+        return;
+    }
     const u8* bytes = static_cast<const u8*>(data);
     u32 shown = bytes == nullptr ? 0 : ULK_MIN(length, kMaxDumpBytes);
     char line[kMaxLineLength];
@@ -344,6 +371,9 @@ void TorvLogDump(u32 level, const char* title, const void* data, u32 length) {
 }
 
 void TorvLogSCSIResults(const TorvSCSIRequest* request, const TorvSCSIStatus* status) {
+    if (AboveThreshold(VYRE_LOG_INFO)) {
+        return;
+    }
     char hex[TORV_SENSE_SIZE * 3 + 1];
     char line[kMaxLineLength];
     if (request != nullptr) {
@@ -405,6 +435,18 @@ FILE* OpenLogFile(const std::filesystem::path& file, std::string* error) {
 
 }  // namespace
 
+void TorvLogReadThreshold(void) {
+    u32 type = TORV_REG_NONE;
+    u32 threshold = 0;
+    u32 size = sizeof threshold;
+    if (TorvRegQueryValue(TORV_TRACE_THRESHOLD_KEY, TORV_TRACE_THRESHOLD_VALUE, &type, &threshold, &size) == TORV_REG_OK &&
+        type == TORV_REG_DWORD && size == sizeof threshold) {
+        gTraceThreshold.store(threshold, std::memory_order_relaxed);
+    }
+}
+
+void TorvSetTraceThreshold(u32 level) { gTraceThreshold.store(level, std::memory_order_relaxed); }
+
 int TorvLogStart(const char* root, int echoEvents, std::string* error) {
     FILE* traceFile = nullptr;
     FILE* eventFile = nullptr;
@@ -437,6 +479,7 @@ int TorvLogStart(const char* root, int echoEvents, std::string* error) {
     log.TraceFile = traceFile;
     log.EventFile = eventFile;
     log.Echo = echoEvents != 0;
+    gTraceThreshold.store(kDefaultTraceThreshold, std::memory_order_relaxed);
     return 0;
 }
 
@@ -450,6 +493,7 @@ void TorvLogStop(void) {
         }
     }
     log.Echo = false;
+    gTraceThreshold.store(kDefaultTraceThreshold, std::memory_order_relaxed);
 }
 
 void TorvLogForgetClients(void) {

@@ -101,6 +101,14 @@ struct TorvEventEntry {
 };
 // The in-memory sinks keep the newest 50,000 trace lines and 10,000 event entries; a start
 // empties them, a stop leaves them readable. Trace texts are kept without a final line end.
+//
+// The trace threshold: the base's own traces (TorvLogMessage, TorvLogDump, TorvLogSCSIResults,
+// the trace line of TorvWinLogMessage) above it are dropped unformatted. A start takes it from
+// the REG_DWORD "TraceLevel" of "System\CurrentControlSet\Services\VyreBase\Parameters"
+// (default 3, so level-4 traces are off); TorvSetTraceThreshold changes it until the stop.
+#define TORV_TRACE_THRESHOLD_KEY "System\\CurrentControlSet\\Services\\VyreBase\\Parameters"
+#define TORV_TRACE_THRESHOLD_VALUE "TraceLevel"
+void TorvSetTraceThreshold(u32 level);
 std::vector<TorvTraceLine> TorvLogTraceSnapshot(void);
 std::vector<TorvEventEntry> TorvLogEventSnapshot(void);
 void TorvLogClear(void);

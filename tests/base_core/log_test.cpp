@@ -9,6 +9,7 @@
 #include <string>
 
 #include "booted_base.h"
+#include "registry/registry_store.h"
 #include "torv_host.h"
 
 namespace {
@@ -146,6 +147,81 @@ TEST_F(BaseLog, WinLogMessageRaisesEventEntriesForErrorsAndWarningsOnly) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Severity, 3u);
     EXPECT_EQ(events[0].Text, "Torvane parameter MpPagingIoTimeout was changed from 30 to 60\r\n");
+}
+
+TEST_F(BaseLog, ABaseTraceAboveTheThresholdIsNeitherFormattedNorWritten) {
+    // Formatting this argument would read address 1: only a line that is dropped unformatted
+    // lets the test go on.
+    const char* unreadable = reinterpret_cast<const char*>(1);
+    TorvLogMessage(VYRE_LOG_TRACE, "request %s", unreadable);
+    u8 bytes[4] = {1, 2, 3, 4};
+    TorvLogDump(VYRE_LOG_TRACE, "inq", bytes, sizeof bytes);
+    TorvWinLogMessage(VYRE_LOG_TRACE, "request %s", unreadable);
+    EXPECT_TRUE(TorvLogTraceSnapshot().empty());
+    TorvLogMessage(VYRE_LOG_INFO, "at the threshold %d", 3);
+    ASSERT_EQ(TorvLogTraceSnapshot().size(), 1u);
+    EXPECT_EQ(TorvLogTraceSnapshot()[0].Text, "at the threshold 3");
+
+    // Below every trace, an error still reaches the event log.
+    TorvSetTraceThreshold(0);
+    TorvLogClear();
+    TorvWinLogMessage(VYRE_LOG_ERROR, "an error %d", 1);
+    TorvLogSCSIResults(nullptr, nullptr);
+    TorvLogMessage(VYRE_LOG_ERROR, "dropped");
+    EXPECT_TRUE(TorvLogTraceSnapshot().empty());
+    ASSERT_EQ(TorvLogEventSnapshot().size(), 1u);
+    EXPECT_EQ(TorvLogEventSnapshot()[0].Text, "an error 1\r\n");
+}
+
+std::filesystem::path TestDir(const char* name) {
+    const char* tmp = std::getenv("TORV_TEST_TMP");
+    std::filesystem::path dir = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The trace lines of one host started on a store whose base Parameters hold what set writes.
+std::vector<TorvTraceLine> TracesOfAHostWith(const std::filesystem::path& registry, void (*set)()) {
+    EXPECT_EQ(TorvRegStoreOpen(registry.c_str()), TORV_REG_OK);
+    set();
+    TorvRegStoreClose();
+    TorvHostOptions options{};
+    options.RegistryFile = registry.c_str();
+    options.VirtualClock = 1;
+    EXPECT_EQ(TorvBaseStart(&options), 0);
+    TorvLogMessage(VYRE_LOG_TRACE, "level %d", 4);
+    TorvLogMessage(5, "level %d", 5);
+    TorvBaseStop();
+    return TorvLogTraceSnapshot();
+}
+
+TEST(BaseLogThreshold, RaisingItInTheRegistryBeforeStartLetsLevelFourThrough) {
+    std::filesystem::path dir = TestDir("base-log-threshold");
+    std::vector<TorvTraceLine> raised = TracesOfAHostWith(dir / "raised.db", [] {
+        ASSERT_EQ(TorvRegSetDword(TORV_TRACE_THRESHOLD_KEY, TORV_TRACE_THRESHOLD_VALUE, 4), TORV_REG_OK);
+    });
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].Text, "level 4");
+    EXPECT_EQ(raised[0].Level, 4u);
+
+    EXPECT_TRUE(TracesOfAHostWith(dir / "absent.db", [] {}).empty()) << "default 3";
+    EXPECT_TRUE(TracesOfAHostWith(dir / "string.db", [] {
+                    ASSERT_EQ(TorvRegSetString(TORV_TRACE_THRESHOLD_KEY, TORV_TRACE_THRESHOLD_VALUE, "4"), TORV_REG_OK);
+                }).empty())
+        << "a value that is not a DWORD is not read";
+
+    // A stop puts the default back for the next host.
+    TorvHostOptions options{};
+    options.VirtualClock = 1;
+    ASSERT_EQ(TorvBaseStart(&options), 0);
+    TorvSetTraceThreshold(VYRE_LOG_TRACE);
+    TorvBaseStop();
+    ASSERT_EQ(TorvBaseStart(&options), 0);
+    TorvLogMessage(VYRE_LOG_TRACE, "after a stop");
+    EXPECT_TRUE(TorvLogTraceSnapshot().empty());
+    TorvBaseStop();
+    std::filesystem::remove_all(dir);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

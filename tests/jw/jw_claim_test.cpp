@@ -102,6 +102,11 @@ TEST_F(JwClaimTest, TheConfigSectorDistanceComesFromTheParameters) {
 
 TEST_F(JwClaimTest, LogMaskSelectsTheTraces) {
     SetParameter("JwLogMask", 0xF);
+    auto parameters = registry_;
+    registry_ = [parameters] {
+        parameters();
+        TorvSetTraceThreshold(VYRE_LOG_TRACE);  // JW's traces are level 4
+    };
     Boot();
     EXPECT_EQ(JwLogMask, 0xFu);
     EXPECT_EQ(Jw(7), 0u);

@@ -117,6 +117,7 @@ struct SrbCase {
 };
 
 TEST_F(MpClassifyTest, SrbFunctionsGiveTheirClasses) {
+    TorvSetTraceThreshold(VYRE_LOG_TRACE);  // the WMI request's debug print is a level-4 trace
     const SrbCase cases[] = {
         {"CLAIM_DEVICE", SRB_FUNCTION_CLAIM_DEVICE, ""},
         {"IO_CONTROL", SRB_FUNCTION_IO_CONTROL, "localOnly control"},
