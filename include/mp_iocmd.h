@@ -163,8 +163,8 @@ struct MpPathInfo {
     u32 bus;                               // 756
     u64 target;                            // 760
     u64 lun;                               // 768
-    u8 addIdentity[MP_IOCMD_CORV_ID_INFO_SIZE];  // 776: Mp: device identity of addInquiry
-    u8 identity[MP_IOCMD_CORV_ID_INFO_SIZE];     // 848: Mp: device identity of inquiry
+    TorvCorvDeviceIdInfo addIdentity;      // 776: Mp: device identity of addInquiry
+    TorvCorvDeviceIdInfo identity;         // 848: Mp: device identity of inquiry
 };
 static_assert(sizeof(MpPathInfo) == 920);
 static_assert(offsetof(MpPathInfo, addInquiry) == 64);
@@ -187,6 +187,7 @@ static_assert(offsetof(MpPathInfo, userDev) == 752);
 static_assert(offsetof(MpPathInfo, bus) == 756);
 static_assert(offsetof(MpPathInfo, target) == 760);
 static_assert(offsetof(MpPathInfo, lun) == 768);
+static_assert(sizeof(TorvCorvDeviceIdInfo) == MP_IOCMD_CORV_ID_INFO_SIZE);
 static_assert(offsetof(MpPathInfo, addIdentity) == 776);
 static_assert(offsetof(MpPathInfo, identity) == 848);
 

@@ -208,6 +208,10 @@ int VyreGetCorvVolId(const u8* inquiry, u64* volId);
 int TorvGetCorvVolId(const u8* inquiry, u64* volId);
 // The 16-byte array serial text.
 void TorvRetrieveCorvQXRN(const u8* inquiry, u8 serial[16]);
+// The device identity of the 255 bytes of INQUIRY data into out (all zero when there is none);
+// 0 decoded, 1 not the array's or without a volume id. The two words select nothing; callers
+// pass 0.
+int TorvRetrieveCorvDeviceIdInfo(const u8* inquiry, u32 reserved1, u32 reserved2, TorvCorvDeviceIdInfo* out);
 // 1 for the array's configuration-database LUN.
 int UlkIsVcmDbDevice(const u8* inquiry);
 // Texts of a target and a LUN id; out holds at least 24 characters.

@@ -19,3 +19,11 @@ NTSTATUS VyrePlatformGetRegistryInteger(u32 root, const WCHAR* path, const WCHAR
 // out->Buffer is NULL, the caller frees it with TorvPlatformFree; else filled up to
 // MaximumLength). A missing key or value leaves out unchanged.
 NTSTATUS VyrePlatformGetRegistryString(u32 root, const WCHAR* path, const WCHAR* name, u32 flags, UNICODE_STRING* out);
+// A REG_MULTI_SZ value into out, allocated or filled as VyrePlatformGetRegistryString does. out
+// receives the entries up to the first empty one, each ending with its NUL, then one more NUL;
+// Length counts all of them, so a walk from entry to entry always stops inside the buffer, even
+// when the stored value lacked its terminators. The key without the value gives the empty list
+// (one NUL) and STATUS_SUCCESS; a missing key answers STATUS_OBJECT_NAME_NOT_FOUND and a value
+// of another type STATUS_OBJECT_TYPE_MISMATCH, both leaving out unchanged.
+NTSTATUS VyrePlatformGetRegistryMultiString(u32 root, const WCHAR* path, const WCHAR* name, u32 flags,
+                                            UNICODE_STRING* out);

@@ -19,6 +19,10 @@ void TorvPlatformFree(void* block);
 u64 UlkPlatformGetTime(void);  // nanoseconds on the base clock
 u64 UlkGetThreadId(void);      // never 0
 
+// ---- The host -------------------------------------------------------------------------------
+// The host's 48-bit id (bits 48-63 are 0); the same for every caller while the host runs.
+u64 UlkPlatformGetHostId(void);
+
 // ---- Locks: named, ranked, non-recursive; taken in strictly increasing rank -----------------
 void TorvInitializeLock(TorvLock* lock, const char* name, u32 rank);
 void TorvFreeLock(TorvLock* lock);

@@ -82,6 +82,36 @@ static_assert(sizeof(UlkDeviceInfo) == 96);
 static_assert(offsetof(UlkDeviceInfo, UserDevInfo) == 64);
 static_assert(offsetof(UlkDeviceInfo, Device) == 72);
 
+// The device identity of a high-end array volume as the base decodes it from the standard
+// INQUIRY data (TorvRetrieveCorvDeviceIdInfo); a wire format, reported by the multipath path
+// records. All zero when the data is not the array's or carries no volume id.
+struct TorvCorvDeviceIdInfo {
+    u32 Valid;           // 0: 1 when decoded
+    u32 MicrocodeLevel;  // 4: the revision (bytes 32-35) read as hexadecimal, e.g. 0x5669
+    u64 VolId;           // 8: the packed volume id (VyreGetCorvVolId)
+    u8 Serial[16];       // 16: the 12 serial digits as text, NUL-filled (TorvRetrieveCorvQXRN)
+    u32 DeviceNumber;    // 32: the volume's device number on the array
+    u8 SystemModel;      // 36: INQUIRY byte 48
+    u8 Model;            // 37: INQUIRY byte 108, the model flags
+    u8 Director;         // 38: INQUIRY byte 122, the director that answered
+    u8 Port;             // 39: INQUIRY byte 123, its port
+    u8 ProductId[16];    // 40: INQUIRY bytes 16-31
+    u8 Revision[4];      // 56: INQUIRY bytes 32-35
+    u8 Reserved[12];     // 60: zero
+};
+static_assert(sizeof(TorvCorvDeviceIdInfo) == 72);
+static_assert(offsetof(TorvCorvDeviceIdInfo, MicrocodeLevel) == 4);
+static_assert(offsetof(TorvCorvDeviceIdInfo, VolId) == 8);
+static_assert(offsetof(TorvCorvDeviceIdInfo, Serial) == 16);
+static_assert(offsetof(TorvCorvDeviceIdInfo, DeviceNumber) == 32);
+static_assert(offsetof(TorvCorvDeviceIdInfo, SystemModel) == 36);
+static_assert(offsetof(TorvCorvDeviceIdInfo, Model) == 37);
+static_assert(offsetof(TorvCorvDeviceIdInfo, Director) == 38);
+static_assert(offsetof(TorvCorvDeviceIdInfo, Port) == 39);
+static_assert(offsetof(TorvCorvDeviceIdInfo, ProductId) == 40);
+static_assert(offsetof(TorvCorvDeviceIdInfo, Revision) == 56);
+static_assert(offsetof(TorvCorvDeviceIdInfo, Reserved) == 60);
+
 // Device-usage notification kinds as counted by the base per device.
 enum : u32 {
     TORV_USAGE_PAGING = 0,

@@ -469,3 +469,4 @@ i64 TorvGetPerformanceCounter(void) {
 
 void TorvSetHostId(u64 hostId) { gHostId.store(hostId & kHostIdMask); }
 u64 TorvGetHostId(void) { return gHostId.load(); }
+u64 UlkPlatformGetHostId(void) { return gHostId.load(); }

@@ -1,7 +1,8 @@
 // The base's registry reads for drivers: the Parameters key of the driver whose entry runs, and
-// DWORD and string values below the three roots the drivers name. A key or value that is not
-// there answers a negative status and leaves the caller's variable as it was, which is how the
-// drivers keep their defaults.
+// DWORD, string and multi-string values below the three roots the drivers name. A key or value
+// that is not there answers a negative status and leaves the caller's variable as it was, which
+// is how the drivers keep their defaults; only a multi-string whose key is there but whose value
+// is not reads as the empty list.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -58,9 +59,10 @@ NTSTATUS StatusOf(int answer)
 }
 
 // Reads a value of the wanted type. A value of another type is refused rather than
-// reinterpreted, so a caller never sees string bytes as a number or the reverse.
+// reinterpreted, so a caller never sees string bytes as a number or the reverse. When
+// valueMissing is given it tells a missing value (true) from a missing key.
 NTSTATUS ReadValue(u32 root, const WCHAR* path, const WCHAR* name, u32 flags, u32 wantType,
-                   std::string* data)
+                   std::string* data, bool* valueMissing = nullptr)
 {
     if (flags != 0 || name == nullptr || root > VYRE_REG_ROOT_CONTROL)
         return STATUS_INVALID_PARAMETER;
@@ -69,22 +71,56 @@ NTSTATUS ReadValue(u32 root, const WCHAR* path, const WCHAR* name, u32 flags, u3
         return STATUS_OBJECT_NAME_NOT_FOUND;
     std::string valueName = TorvRegUtf8FromWide(name);
     u32 type = TORV_REG_NONE;
-    u32 size = 0;
-    int answer = TorvRegQueryValue(key.c_str(), valueName.c_str(), &type, nullptr, &size);
-    // Another process may grow the value between asking its size and reading it.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (answer != TORV_REG_OK)
-            return StatusOf(answer);
-        data->assign(size, '\0');
-        answer = TorvRegQueryValue(key.c_str(), valueName.c_str(), &type, data->data(), &size);
-        if (answer == TORV_REG_OK) {
-            data->resize(size);
-            return type == wantType ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
-        }
-        if (answer == TORV_REG_MORE_DATA)
-            answer = TORV_REG_OK;  // size now holds what the value has become
+    int answer = TorvRegReadValue(key.c_str(), valueName.c_str(), &type, data);
+    if (valueMissing != nullptr)
+        *valueMissing = answer == TORV_REG_NO_VALUE;
+    if (answer != TORV_REG_OK)
+        return StatusOf(answer);
+    return type == wantType ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+}
+
+// The entries of a multi-string's data, each with its NUL, up to the first empty entry or the
+// end of the data, then the NUL that ends the list. Data that lacks its terminators (a last
+// entry without its NUL, no closing NUL) is ended here, so a caller's walk always stops inside.
+std::u16string MultiStringList(const std::string& data)
+{
+    std::u16string units(data.size() / sizeof(WCHAR), u'\0');
+    std::memcpy(units.data(), data.data(), units.size() * sizeof(WCHAR));
+    std::u16string list;
+    size_t at = 0;
+    while (at < units.size() && units[at] != u'\0') {
+        size_t end = std::min(units.size(), units.find(u'\0', at));
+        list.append(units, at, end - at);
+        list.push_back(u'\0');
+        at = end + 1;
     }
-    return STATUS_UNSUCCESSFUL;
+    list.push_back(u'\0');
+    return list;
+}
+
+// Copies length units of text into out: into a buffer of the base's when out->Buffer is NULL,
+// else into the caller's buffer of MaximumLength bytes (with a terminator when there is room
+// and terminated asks for one).
+NTSTATUS CopyOut(const WCHAR* text, size_t length, bool terminated, UNICODE_STRING* out)
+{
+    size_t bytes = length * sizeof(WCHAR);
+    size_t room = bytes + (terminated ? sizeof(WCHAR) : 0);
+    if (room > 0xFFFF)
+        return STATUS_BUFFER_OVERFLOW;
+    if (out->Buffer == nullptr) {
+        WCHAR* buffer = static_cast<WCHAR*>(TorvPlatformMalloc(room, TORV_MEM_CLASS_1, kStringTag));
+        if (buffer == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        out->Buffer = buffer;
+        out->MaximumLength = static_cast<USHORT>(room);
+    } else if (bytes > out->MaximumLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out->Buffer, text, bytes);
+    if (terminated && bytes + sizeof(WCHAR) <= out->MaximumLength)
+        out->Buffer[length] = 0;
+    out->Length = static_cast<USHORT>(bytes);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -138,21 +174,21 @@ NTSTATUS VyrePlatformGetRegistryString(u32 root, const WCHAR* path, const WCHAR*
     std::u16string text(data.size() / sizeof(WCHAR), u'\0');
     std::memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
     size_t length = std::min(text.size(), text.find(u'\0'));
-    size_t bytes = length * sizeof(WCHAR);
-    if (bytes + sizeof(WCHAR) > 0xFFFF)
-        return STATUS_BUFFER_OVERFLOW;
-    if (out->Buffer == nullptr) {
-        WCHAR* buffer = static_cast<WCHAR*>(TorvPlatformMalloc(bytes + sizeof(WCHAR), TORV_MEM_CLASS_1, kStringTag));
-        if (buffer == nullptr)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        out->Buffer = buffer;
-        out->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
-    } else if (bytes > out->MaximumLength) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(out->Buffer, text.data(), bytes);
-    if (bytes + sizeof(WCHAR) <= out->MaximumLength)
-        out->Buffer[length] = 0;
-    out->Length = static_cast<USHORT>(bytes);
-    return STATUS_SUCCESS;
+    return CopyOut(text.data(), length, true, out);
+}
+
+NTSTATUS VyrePlatformGetRegistryMultiString(u32 root, const WCHAR* path, const WCHAR* name, u32 flags,
+                                            UNICODE_STRING* out)
+{
+    if (out == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::string data;
+    bool valueMissing = false;
+    NTSTATUS status = ReadValue(root, path, name, flags, TORV_REG_MULTI_SZ, &data, &valueMissing);
+    if (!NT_SUCCESS(status) && !valueMissing)
+        return status;
+    if (valueMissing)
+        data.clear();  // the empty list
+    std::u16string list = MultiStringList(data);
+    return CopyOut(list.data(), list.size(), false, out);
 }

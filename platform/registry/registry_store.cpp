@@ -335,15 +335,17 @@ int TorvRegSetValue(const char* key, const char* name, u32 type, const void* dat
     return TORV_REG_OK;
 }
 
-int TorvRegQueryValue(const char* key, const char* name, u32* type, void* data, u32* size)
+namespace {
+
+// Finds the value and hands its type and bytes to use, inside one read transaction, so that the
+// key and its value come from the same moment.
+template <typename Use>
+int WithValue(const char* key, const char* name, Use use)
 {
-    if (data != nullptr && size == nullptr)
-        return TORV_REG_FAILED;
     Store& store = TheStore();
     std::lock_guard<std::mutex> guard(store.Mutex);
     if (store.Db == nullptr)
         return TORV_REG_FAILED;
-    // One read transaction, so that the key and its value come from the same moment.
     Transaction txn(store.Db, false);
     if (!txn.Open())
         return TORV_REG_FAILED;
@@ -362,18 +364,39 @@ int TorvRegQueryValue(const char* key, const char* name, u32* type, void* data, 
     u32 storedType = static_cast<u32>(sqlite3_column_int64(get.Raw(), 0));
     const void* bytes = sqlite3_column_blob(get.Raw(), 1);
     u32 storedSize = static_cast<u32>(sqlite3_column_bytes(get.Raw(), 1));
-    if (type != nullptr)
-        *type = storedType;
-    int answer = TORV_REG_OK;
-    if (data != nullptr) {
-        if (*size < storedSize)
-            answer = TORV_REG_MORE_DATA;
-        else if (storedSize != 0)
-            std::memcpy(data, bytes, storedSize);
-    }
-    if (size != nullptr)
-        *size = storedSize;
-    return answer;
+    return use(storedType, bytes, storedSize);
+}
+
+}  // namespace
+
+int TorvRegQueryValue(const char* key, const char* name, u32* type, void* data, u32* size)
+{
+    if (data != nullptr && size == nullptr)
+        return TORV_REG_FAILED;
+    return WithValue(key, name, [&](u32 storedType, const void* bytes, u32 storedSize) {
+        if (type != nullptr)
+            *type = storedType;
+        int answer = TORV_REG_OK;
+        if (data != nullptr) {
+            if (*size < storedSize)
+                answer = TORV_REG_MORE_DATA;
+            else if (storedSize != 0)
+                std::memcpy(data, bytes, storedSize);
+        }
+        if (size != nullptr)
+            *size = storedSize;
+        return answer;
+    });
+}
+
+int TorvRegReadValue(const char* key, const char* name, u32* type, std::string* data)
+{
+    return WithValue(key, name, [&](u32 storedType, const void* bytes, u32 storedSize) {
+        if (type != nullptr)
+            *type = storedType;
+        data->assign(static_cast<const char*>(bytes), storedSize);
+        return TORV_REG_OK;
+    });
 }
 
 int TorvRegDeleteValue(const char* key, const char* name)

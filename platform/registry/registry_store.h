@@ -5,6 +5,8 @@
 // so sizes come out as Windows gives them.
 #pragma once
 
+#include <string>
+
 #include "ulk_types.h"
 
 enum : u32 {
@@ -38,6 +40,8 @@ int TorvRegDeleteKey(const char* key);  // with its subkeys and values
 int TorvRegSetValue(const char* key, const char* name, u32 type, const void* data, u32 size);
 // *size gives the room in data (data may be NULL to ask the size) and returns the value's size.
 int TorvRegQueryValue(const char* key, const char* name, u32* type, void* data, u32* size);
+// The whole value at one moment, its bytes into data (type may be NULL).
+int TorvRegReadValue(const char* key, const char* name, u32* type, std::string* data);
 int TorvRegDeleteValue(const char* key, const char* name);
 
 // Conveniences for hosts and tests; strings are UTF-8 here and stored as UTF-16LE.

@@ -163,22 +163,10 @@ LSTATUS Answer(const std::string& bytes, LPBYTE data, LPDWORD size)
     return status;
 }
 
-// The whole of a value, however it changes between asking its size and reading it.
+// The whole of a value, at one moment.
 int ReadWholeValue(const std::string& path, const std::string& name, u32* type, std::string* bytes)
 {
-    u32 size = 0;
-    int answer = TorvRegQueryValue(path.c_str(), name.c_str(), type, nullptr, &size);
-    while (answer == TORV_REG_OK) {
-        bytes->assign(size, '\0');
-        answer = TorvRegQueryValue(path.c_str(), name.c_str(), type, bytes->data(), &size);
-        if (answer == TORV_REG_OK) {
-            bytes->resize(size);
-            return TORV_REG_OK;
-        }
-        if (answer == TORV_REG_MORE_DATA)
-            answer = TORV_REG_OK;
-    }
-    return answer;
+    return TorvRegReadValue(path.c_str(), name.c_str(), type, bytes);
 }
 
 bool IsStringType(u32 type)

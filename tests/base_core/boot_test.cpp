@@ -202,4 +202,17 @@ TEST(BaseIdentity, PerformanceCounterAndHostIdAreInjectableAndResetAtStop) {
     EXPECT_NE(TorvGetPerformanceCounter(), 0x123456789);
 }
 
+TEST(BaseIdentity, DriversReadTheHostIdTheHostInjected) {
+    TorvHostOptions options{};
+    options.VirtualClock = 1;
+    ASSERT_EQ(TorvBaseStart(&options), 0);
+    EXPECT_EQ(UlkPlatformGetHostId(), TorvGetHostId());
+    EXPECT_EQ(UlkPlatformGetHostId() >> 48, 0u) << "48 bits, so a 16-bit prefix fits above it";
+    TorvSetHostId(0xABCD123456789ABCull);
+    EXPECT_EQ(UlkPlatformGetHostId(), 0x123456789ABCull);
+    TorvBaseStop();
+    EXPECT_EQ(UlkPlatformGetHostId(), TorvGetHostId()) << "back to the default";
+    EXPECT_NE(UlkPlatformGetHostId(), 0x123456789ABCull);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The Windows records at the offsets the classifiers read, IRP stack locations, and the kernel
 // routines over the base's clock, counter and logs.
 #include "base_io_support.h"
+#include "nt/nt_io.h"
 #include "nt/nt_ioctl.h"
 #include "nt/nt_kernel.h"
 
@@ -122,6 +123,33 @@ TEST_F(NtKernel, ThePerformanceCounterAndTracesComeFromTheBase) {
         found = found || line.Text.find("What the heck is this function") != std::string::npos;
     }
     EXPECT_TRUE(found);
+}
+
+TEST(NtIo, TheControlDeviceOpensByNameAndAnUnknownNameIsNotFound) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\Torvnet");
+    FILE_OBJECT* file = nullptr;
+    DEVICE_OBJECT* device = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, 0x1F01FF, &file, &device), STATUS_SUCCESS);
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(device->Type, IO_TYPE_DEVICE);
+    EXPECT_EQ(file->Type, IO_TYPE_FILE);
+    EXPECT_EQ(file->DeviceObject, device);
+    RtlInitUnicodeString(&name, u"\\DEVICE\\torvnet");
+    FILE_OBJECT* again = nullptr;
+    DEVICE_OBJECT* same = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, 0x1F01FF, &again, &same), STATUS_SUCCESS) << "names compare without case";
+    EXPECT_EQ(same, device);
+
+    for (const WCHAR* unknown : {u"\\Device\\Torvnet2", u"\\Device\\Torv", u"\\Device\\Harddisk0\\Partition0", u""}) {
+        RtlInitUnicodeString(&name, unknown);
+        FILE_OBJECT* kept = file;
+        DEVICE_OBJECT* keptDevice = device;
+        EXPECT_EQ(IoGetDeviceObjectPointer(&name, 0x1F01FF, &kept, &keptDevice), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(kept, file);
+        EXPECT_EQ(keptDevice, device);
+    }
 }
 
 TEST_F(NtKernel, KeBugCheckExStopsWithItsCode) {

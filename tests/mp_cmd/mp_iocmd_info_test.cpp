@@ -187,6 +187,35 @@ TEST_F(MpIocmdInfoTest, CommandFourReportsOnePathAndKnowsOnlyMpsPaths) {
     EXPECT_EQ(Mp(MP_IOCMD_GET_PATH_INFO, info.get()), (u32)VYRE_NO_SUCH_PATH);
 }
 
+TEST_F(MpIocmdInfoTest, ThePathRecordCarriesTheDeviceIdentityOfBothInquiries) {
+    // Bus 1 reaches LUN 3 (device number 0x1123) through port FA-10B: director 25, port 1.
+    const size_t i = MpE2ePath(1, 1, 3);
+    MpDevice* path = PathOf(i);
+    std::memset(path->inquiry, 0, sizeof path->inquiry);  // as before the path's first good test
+    auto info = Zeroed<MpPathInfo>();
+    info->userDev = PathUserDev(i);
+    ASSERT_EQ(Mp(MP_IOCMD_GET_PATH_INFO, info.get()), (u32)VYRE_OK);
+    const TorvCorvDeviceIdInfo& added = info->addIdentity;
+    EXPECT_EQ(added.Valid, 1u);
+    EXPECT_EQ(added.VolId, path->vol->volId);
+    EXPECT_EQ(added.DeviceNumber, 0x1123u);
+    EXPECT_EQ(added.MicrocodeLevel, 0x5670u);
+    EXPECT_EQ(std::memcmp(added.Serial, "000190300184", 12), 0);
+    EXPECT_EQ(added.Director, 25u);
+    EXPECT_EQ(added.Port, 1u);
+    EXPECT_EQ(added.Model, info->model);
+    const TorvCorvDeviceIdInfo zero{};
+    EXPECT_EQ(std::memcmp(&info->identity, &zero, sizeof zero), 0) << "no good test yet: no identity";
+
+    // The second area follows the data of the last good test, the first the data at addition.
+    std::memcpy(path->inquiry, path->addInquiry, sizeof path->inquiry);
+    path->inquiry[123] = 9;
+    ASSERT_EQ(Mp(MP_IOCMD_GET_PATH_INFO, info.get()), (u32)VYRE_OK);
+    EXPECT_EQ(info->identity.Valid, 1u);
+    EXPECT_EQ(info->identity.Port, 9u);
+    EXPECT_EQ(info->addIdentity.Port, 1u);
+}
+
 TEST_F(MpIocmdInfoTest, APathThatWasNeverPlacedInAVolumeIsNotInAVolume) {
     // A path record without a volume, as one stands between its opening and its addition, over
     // the foreign disk's device.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/torv_host.h"
 #include "registry/registry_store.h"
@@ -172,6 +173,94 @@ TEST_F(BaseRegistry, StringReadsAllocateOrFillAndKeepTheStringOtherwise)
     EXPECT_EQ(STATUS_OBJECT_TYPE_MISMATCH,
               VyrePlatformGetRegistryString(1, u"ClusSvc\\Parameters", u"NodeNumber", 0, &typed));
     EXPECT_EQ(nullptr, typed.Buffer);
+}
+
+// The entries of a multi-string as a driver walks them: from entry to entry until the empty one,
+// checked to end where Length says.
+std::vector<std::string> Entries(const UNICODE_STRING& list)
+{
+    std::vector<std::string> entries;
+    size_t units = list.Length / sizeof(WCHAR);
+    size_t at = 0;
+    while (at < units && list.Buffer[at] != 0) {
+        size_t end = at;
+        while (end < units && list.Buffer[end] != 0)
+            ++end;
+        EXPECT_LT(end, units) << "an entry runs off the list";
+        entries.push_back(Narrow(list.Buffer + at, end - at));
+        at = end + 1;
+    }
+    EXPECT_EQ(at + 1, units) << "the list ends with its closing NUL";
+    return entries;
+}
+
+std::string Utf16Bytes(const std::u16string& text)
+{
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(WCHAR));
+}
+
+TEST_F(BaseRegistry, MultiStringReadsEndEveryListAndTellAMissingValueFromAMissingKey)
+{
+    using Strings = std::vector<std::string>;
+    const struct {
+        const char* What;
+        std::string Data;
+        Strings Expected;
+    } cases[] = {
+        {"well formed", Utf16Bytes(std::u16string(u"generic\0hpxp\0\0", 14)), Strings{"generic", "hpxp"}},
+        {"without the closing NUL", Utf16Bytes(std::u16string(u"generic\0hpxp\0", 13)), Strings{"generic", "hpxp"}},
+        {"without any NUL", Utf16Bytes(u"HPXP_extra"), Strings{"HPXP_extra"}},
+        {"an empty entry ends the list", Utf16Bytes(std::u16string(u"vqe\0\0ess\0\0", 10)), Strings{"vqe"}},
+        {"an odd last byte is dropped", Utf16Bytes(u"ess") + "x", Strings{"ess"}},
+        {"no data at all", std::string(), Strings{}},
+        {"only the closing NUL", Utf16Bytes(std::u16string(1, u'\0')), Strings{}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(TORV_REG_OK, TorvRegSetValue(kLam, "ManagedLams", TORV_REG_MULTI_SZ, c.Data.data(),
+                                               static_cast<u32>(c.Data.size())))
+            << c.What;
+        UNICODE_STRING list{};
+        ASSERT_EQ(STATUS_SUCCESS, VyrePlatformGetRegistryMultiString(2, u"QelTorvane\\Lam", u"ManagedLams", 0, &list))
+            << c.What;
+        ASSERT_NE(nullptr, list.Buffer) << c.What;
+        EXPECT_EQ(list.Length, list.MaximumLength) << c.What;
+        EXPECT_EQ(c.Expected, Entries(list)) << c.What;
+        TorvPlatformFree(list.Buffer);
+    }
+
+    // The key without the value: the empty list. No key at all: a failure, the string untouched.
+    ASSERT_EQ(TORV_REG_OK, TorvRegDeleteValue(kLam, "ManagedLams"));
+    UNICODE_STRING empty{};
+    ASSERT_EQ(STATUS_SUCCESS, VyrePlatformGetRegistryMultiString(2, u"QelTorvane\\Lam", u"ManagedLams", 0, &empty));
+    EXPECT_EQ(2, empty.Length);
+    EXPECT_EQ(Strings{}, Entries(empty));
+    TorvPlatformFree(empty.Buffer);
+    ASSERT_EQ(TORV_REG_OK, TorvRegDeleteKey(kLam));
+    UNICODE_STRING none{};
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+              VyrePlatformGetRegistryMultiString(2, u"QelTorvane\\Lam", u"ManagedLams", 0, &none));
+    EXPECT_EQ(nullptr, none.Buffer);
+    EXPECT_EQ(0, none.Length);
+
+    ASSERT_EQ(TORV_REG_OK, TorvRegSetString(kLam, "ManagedLams", "generic"));
+    EXPECT_EQ(STATUS_OBJECT_TYPE_MISMATCH,
+              VyrePlatformGetRegistryMultiString(2, u"QelTorvane\\Lam", u"ManagedLams", 0, &none));
+    EXPECT_EQ(nullptr, none.Buffer);
+}
+
+TEST_F(BaseRegistry, AMultiStringFillsACallersBufferOnlyWhenTheWholeListFits)
+{
+    const char* lams[] = {"hpxp", "ess"};
+    ASSERT_EQ(TORV_REG_OK, TorvRegSetMultiString(kLam, "ManagedLams", lams, 2));
+    WCHAR room[10];
+    UNICODE_STRING exact{0, sizeof room, room};
+    ASSERT_EQ(STATUS_SUCCESS, VyrePlatformGetRegistryMultiString(2, u"QelTorvane\\Lam", u"ManagedLams", 0, &exact));
+    EXPECT_EQ(20, exact.Length);
+    EXPECT_EQ((std::vector<std::string>{"hpxp", "ess"}), Entries(exact));
+    UNICODE_STRING small{0, sizeof room - 2, room};
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL,
+              VyrePlatformGetRegistryMultiString(2, u"QelTorvane\\Lam", u"ManagedLams", 0, &small));
+    EXPECT_EQ(0, small.Length);
 }
 
 }  // namespace

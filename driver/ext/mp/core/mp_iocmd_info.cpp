@@ -42,6 +42,8 @@ void MpFillPathInfo(MpPathInfo* out, MpDevice* path) {
     out->inquiryWord108 = path->inquiryWord108;
     out->inquiry122 = path->inquiry122;
     out->inquiry123 = path->inquiry123;
+    TorvRetrieveCorvDeviceIdInfo(path->addInquiry, 0, 0, &out->addIdentity);
+    TorvRetrieveCorvDeviceIdInfo(path->inquiry, 0, 0, &out->identity);
 #endif
     out->timeMs = MpNowMilliseconds();
     TorvUserDevInfo* user = MpUserDevInfoOf(path->native != nullptr ? path->native : path->pathDevice);
