@@ -3,6 +3,7 @@
 // with which multipath hosts emulate SCSI-2 reservations across all their paths.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -31,6 +32,12 @@ struct CorvLunState {
     u32 Holder = 0;
     // Open system-call chains by tag: the global index of the port their first command used.
     std::map<u16, u32> Chains;
+    // The nexus whose system-call WRITE BUFFER still waits for its READ BUFFER.
+    bool PairOpen = false;
+    SimNexusId PairNexus = 0;
+    // Counts of system-call pairs, kept across resets: the whole LUN and by global port index.
+    SimSyscallCounts Counts;
+    std::map<u32, SimSyscallCounts> PortCounts;
 };
 
 CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
@@ -134,9 +141,37 @@ int IsVendorBufferMode(const SimCmd* cmd) {
     return cmd->CdbLength >= 2 && (cmd->Cdb[1] & 0x1F) == kCorvBufferModeVendor;
 }
 
+// An array system call is a WRITE BUFFER that carries the request and a READ BUFFER that fetches
+// the answer, both with byte 1 = 0x01, any of the bits 0x1D in byte 2 and byte 3 = 0x04. A pair
+// ends with the READ BUFFER of the nexus that sent the WRITE BUFFER; any other system-call command
+// meanwhile interleaves with it, which the array counts (it cannot tell the answers apart).
+bool IsSyscallForm(const SimCmd* cmd) {
+    const u8* cdb = cmd->Cdb;
+    return cdb[1] == 0x01 && (cdb[2] & 0x1D) != 0 && cdb[3] == 0x04;
+}
+
+void CountSyscall(SimCmd* cmd) {
+    CorvLunState* s = StateOf(cmd->Lun);
+    SimSyscallCounts& port = s->PortCounts[cmd->Port->Global];
+    bool write = cmd->Cdb[0] == kCorvWriteBuffer;
+    if (s->PairOpen && (write || s->PairNexus != cmd->Nexus)) {
+        s->Counts.Interleaved++;
+        port.Interleaved++;
+    }
+    if (write) {
+        s->PairOpen = true;
+        s->PairNexus = cmd->Nexus;
+    } else if (s->PairOpen && s->PairNexus == cmd->Nexus) {
+        s->PairOpen = false;
+        s->Counts.Pairs++;
+        port.Pairs++;
+    }
+}
+
 void CorvBufferCommand(SimCmd* cmd) {
     CorvLunState* s = StateOf(cmd->Lun);
     const u8* cdb = cmd->Cdb;
+    if (IsSyscallForm(cmd)) CountSyscall(cmd);
     u16 tag = ScsiGet16(cdb + 4);
     if (tag != 0 && cdb[2] != 0xCE) {
         if ((cdb[2] & 0x13) == 0x11) {
@@ -152,6 +187,13 @@ void CorvBufferCommand(SimCmd* cmd) {
     u32 allocation = ScsiGet32(cdb + 5) & 0xFFFFFF;
     std::vector<u8> zeros(allocation < cmd->DataLength ? allocation : cmd->DataLength);
     SimReturnData(cmd, zeros.data(), (u32)zeros.size(), allocation);
+}
+
+// The microcode level from which the device number has four digits at byte 132.
+constexpr unsigned long kCorvWideDeviceNumberLevel = 0x5568;
+
+bool HasNarrowDeviceNumber(const std::string& revision) {
+    return std::strtoul(revision.c_str(), nullptr, 16) < kCorvWideDeviceNumberLevel;
 }
 
 // Two of the serial's decimal digits as one BCD byte, the first in the high nibble.
@@ -171,16 +213,25 @@ u32 CorvStandardInquiry(const SimCmd* cmd, u8* out) {
     std::memcpy(out + 16, lun->Kind == "vcmdb" ? "CORVANITE-VCMDB " : "CORVANITE       ", 16);
     std::memcpy(out + 32, array->Revision.data(), 4);
     std::memcpy(out + 36, array->ArrayDigits.data(), 2);
+    out[48] = array->SystemModel;
+    std::memcpy(out + 65, array->MicrocodeDate.data(), 3);
     // Serial digits 1-2 in byte 76, digits 3-12 in bytes 124-128.
     out[76] = SerialBcd(array->Serial, 0);
     for (int i = 0; i < 5; i++) out[124 + i] = SerialBcd(array->Serial, 2 + 2 * i);
+    out[105] = lun->Rad ? 0x04 : 0x00;
     out[108] = array->Model;
     out[109] = lun->Ready ? 0x00 : 0x20;
     out[122] = cmd->Port->Director;
     out[123] = cmd->Port->PortByte;
+    // Older microcode gives the device number three digits at byte 38, later microcode four at 132.
     char devnum[5];
-    std::snprintf(devnum, sizeof devnum, "%04X", lun->DevNum & 0xFFFF);
-    std::memcpy(out + 132, devnum, 4);
+    if (HasNarrowDeviceNumber(array->Revision)) {
+        std::snprintf(devnum, sizeof devnum, "%03X", lun->DevNum & 0xFFF);
+        std::memcpy(out + 38, devnum, 3);
+    } else {
+        std::snprintf(devnum, sizeof devnum, "%04X", lun->DevNum & 0xFFFF);
+        std::memcpy(out + 132, devnum, 4);
+    }
     return SIM_INQUIRY_MAX;
 }
 
@@ -210,7 +261,13 @@ u32 CorvIdentificationPage(const SimCmd* cmd, u8* out) {
 
 void* CorvCreateLunState() { return new CorvLunState; }
 void CorvDestroyLunState(void* state) { delete static_cast<CorvLunState*>(state); }
-void CorvResetLun(SimLun* lun) { *StateOf(lun) = CorvLunState{}; }
+void CorvResetLun(SimLun* lun) {
+    CorvLunState* s = StateOf(lun);
+    CorvLunState fresh;
+    fresh.Counts = s->Counts;
+    fresh.PortCounts = std::move(s->PortCounts);
+    *s = std::move(fresh);
+}
 
 bool AllOf(const std::string& text, size_t length, int (*is)(int)) {
     if (text.size() != length) return false;
@@ -228,6 +285,10 @@ int CorvCheckArray(const SimArrayDesc& array, const std::string& where, std::str
     if (!AllOf(array.Revision, 4, isxdigit)) return fail(where + ".revision: expected 4 hexadecimal digits");
     if (!AllOf(array.ArrayDigits, 2, isxdigit)) return fail(where + ".arrayDigits: expected 2 hexadecimal digits");
     if (array.Model > 0xFF) return fail(where + ".model: expected 0 to 255");
+    if (array.SystemModel > 0xFF) return fail(where + ".systemModel: expected 0 to 255");
+    if (!array.MicrocodeDate.empty() && !AllOf(array.MicrocodeDate, 6, isxdigit))
+        return fail(where + ".microcodeDate: expected 6 hexadecimal digits");
+    u32 maxDevNum = HasNarrowDeviceNumber(array.Revision) ? 0xFFF : 0xFFFF;
     for (size_t i = 0; i < array.Ports.size(); i++) {
         std::string at = where + ".ports[" + std::to_string(i) + "]";
         if (array.Ports[i].Director > 0xFF) return fail(at + ".director: expected 0 to 255");
@@ -239,7 +300,9 @@ int CorvCheckArray(const SimArrayDesc& array, const std::string& where, std::str
         const SimLunDesc& lun = array.Luns[i];
         if (lun.Kind == "disk") continue;
         std::string at = where + ".luns[" + std::to_string(i) + "].devnum";
-        if (lun.DevNum > 0xFFFF) return fail(at + ": expected a device number 0 to 0xFFFF");
+        if (lun.DevNum > maxDevNum)
+            return fail(at + (maxDevNum == 0xFFF ? ": expected a device number 0 to 0xFFF at this revision"
+                                                 : ": expected a device number 0 to 0xFFFF"));
         // The volume id is made of the serial and the device number: they must be unique.
         auto [it, fresh] = devnums.emplace(lun.DevNum, i);
         if (!fresh) return fail(at + ": the device number of luns[" + std::to_string(it->second) + "] too");
@@ -258,6 +321,23 @@ const SimCommand kCorvCommands[] = {
 };
 
 }  // namespace
+
+int SimCorvSyscallCounts(SimNetwork* net, u32 array, u32 lun, u32 port, SimSyscallCounts* out) {
+    if (array >= net->Arrays.size() || lun >= net->Arrays[array]->Luns.size()) return -1;
+    SimArray* a = net->Arrays[array].get();
+    if (a->Family != &SimCorvanite || (port != SIM_NONE && port >= a->Ports.size())) return -1;
+    SimLun* l = a->Luns[lun].get();
+    if (l->Personality != &SimCorvanite) return -1;
+    SimLunGuard guard(l);
+    const CorvLunState* s = StateOf(l);
+    if (port == SIM_NONE) {
+        *out = s->Counts;
+        return 0;
+    }
+    auto it = s->PortCounts.find(a->Ports[port]->Global);
+    *out = it != s->PortCounts.end() ? it->second : SimSyscallCounts{};
+    return 0;
+}
 
 const SimPersonality SimCorvanite = {
     "corvanite",

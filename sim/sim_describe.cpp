@@ -128,6 +128,14 @@ int GetNumber32(const json& obj, const char* field, const std::string& where, bo
     return 0;
 }
 
+int GetBool(const json& obj, const char* field, const std::string& where, bool* out, std::string* error) {
+    auto it = obj.find(field);
+    if (it == obj.end()) return 0;
+    if (!it->is_boolean()) return Fail(error, At(where, field) + ": expected true or false");
+    *out = it->get<bool>();
+    return 0;
+}
+
 int GetList(const json& obj, const char* field, const std::string& where, bool required, const json** out,
             std::string* error) {
     static const json kEmpty = json::array();
@@ -142,7 +150,7 @@ int GetList(const json& obj, const char* field, const std::string& where, bool r
 // ---- The description's records --------------------------------------------------------------
 int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::string* error) {
     if (CheckObject(value, where,
-                    {"lun", "kind", "blocks", "devnum", "vendor", "product", "revision", "ready", "owner",
+                    {"lun", "kind", "blocks", "devnum", "vendor", "product", "revision", "ready", "rad", "owner",
                      "defaultOwner"},
                     error))
         return -1;
@@ -156,12 +164,7 @@ int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::s
         GetNumber32(value, "defaultOwner", where, false, SIM_NONE - 1, &lun->DefaultOwner, error) ||
         GetNumber32(value, "owner", where, false, SIM_NONE - 1, &lun->Owner, error))
         return -1;
-    auto ready = value.find("ready");
-    if (ready != value.end()) {
-        if (!ready->is_boolean()) return Fail(error, At(where, "ready") + ": expected true or false");
-        lun->Ready = ready->get<bool>();
-    }
-    return 0;
+    return GetBool(value, "ready", where, &lun->Ready, error) || GetBool(value, "rad", where, &lun->Rad, error) ? -1 : 0;
 }
 
 int ReadPort(const json& value, const std::string& where, SimPortDesc* port, std::string* error) {
@@ -176,7 +179,8 @@ int ReadPort(const json& value, const std::string& where, SimPortDesc* port, std
 }
 
 int ReadArray(const json& value, const std::string& where, SimArrayDesc* array, std::string* error) {
-    if (CheckObject(value, where, {"name", "family", "serial", "revision", "arrayDigits", "model", "ports", "luns"},
+    if (CheckObject(value, where, {"name", "family", "serial", "revision", "arrayDigits", "model", "systemModel", "microcodeDate",
+                                        "ports", "luns"},
                     error))
         return -1;
     const json *ports, *luns;
@@ -186,6 +190,8 @@ int ReadArray(const json& value, const std::string& where, SimArrayDesc* array, 
         GetString(value, "revision", where, false, &array->Revision, error) ||
         GetString(value, "arrayDigits", where, false, &array->ArrayDigits, error) ||
         GetNumber32(value, "model", where, false, 0xFF, &array->Model, error) ||
+        GetNumber32(value, "systemModel", where, false, 0xFF, &array->SystemModel, error) ||
+        GetString(value, "microcodeDate", where, false, &array->MicrocodeDate, error) ||
         GetList(value, "ports", where, true, &ports, error) || GetList(value, "luns", where, true, &luns, error))
         return -1;
     for (size_t i = 0; i < ports->size(); i++) {

@@ -65,6 +65,7 @@ struct SimLun {
     u64 Capacity = 0;  // blocks
     u32 DevNum = SIM_NONE;
     std::string Vendor, Product, Revision;  // the plain disk's identity
+    bool Rad = false;
 
     std::mutex Lock;  // every field below; held for the whole of a command on this LUN
     bool Ready = true;
@@ -104,6 +105,8 @@ struct SimArray {
     const SimPersonality* Family = nullptr;
     std::string Serial, Revision, ArrayDigits;
     u8 Model = 0;
+    u8 SystemModel = 0;
+    std::array<u8, 3> MicrocodeDate{};  // BCD month, day, year
     u32 GroupCount = 1;  // port groups 0 .. GroupCount - 1
     std::vector<std::unique_ptr<SimArrayPort>> Ports;
     std::vector<std::unique_ptr<SimLun>> Luns;

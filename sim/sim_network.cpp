@@ -3,6 +3,7 @@
 // the LUN's target core under the LUN's lock.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim_internal.h"
@@ -94,6 +95,9 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
     array->Revision = desc.Revision;
     array->ArrayDigits = desc.ArrayDigits;
     array->Model = (u8)desc.Model;
+    array->SystemModel = (u8)desc.SystemModel;
+    for (size_t i = 0; i < array->MicrocodeDate.size() && 2 * i + 1 < desc.MicrocodeDate.size(); i++)
+        array->MicrocodeDate[i] = (u8)std::strtoul(desc.MicrocodeDate.substr(2 * i, 2).c_str(), nullptr, 16);
     for (const SimPortDesc& p : desc.Ports) {
         auto port = std::make_unique<SimArrayPort>();
         port->Array = array.get();
@@ -121,6 +125,7 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
         lun->Product = l.Product;
         lun->Revision = l.Revision;
         lun->Ready = l.Ready;
+        lun->Rad = l.Rad;
         SimModeInit(lun.get());
         if (lun->Personality->CreateLunState) lun->PersonalityState = lun->Personality->CreateLunState();
         net->Luns.push_back(lun.get());

@@ -28,6 +28,7 @@ struct SimLunDesc {
     bool Ready = true;       // false: the volume answers NOT READY to media access
     u32 DefaultOwner = 0;    // the port group that owns the LUN when nothing moved it
     u32 Owner = SIM_NONE;    // the port group that owns it at start; SIM_NONE: DefaultOwner
+    bool Rad = false;        // volume: a RAD device (INQUIRY byte 105 bit 2)
 };
 
 struct SimPortDesc {
@@ -45,6 +46,8 @@ struct SimArrayDesc {
     std::string Revision;     // 4 hexadecimal digits
     std::string ArrayDigits;  // 2 hexadecimal digits of the array-port id
     u32 Model = 0;            // INQUIRY byte 108
+    u32 SystemModel = 0;      // INQUIRY byte 48
+    std::string MicrocodeDate;  // INQUIRY bytes 65-67: six hexadecimal digits, BCD month, day, year
     std::vector<SimPortDesc> Ports;
     std::vector<SimLunDesc> Luns;
 };
@@ -198,3 +201,14 @@ int SimGetPortGroupHung(SimNetwork* net, u32 array, u32 group);  // 1 hung, 0 no
 // for a bad array or a length other than the record's.
 int SimGetFamilyState(SimNetwork* net, u32 array, void* out, u32 length);
 int SimSetFamilyState(SimNetwork* net, u32 array, const void* in, u32 length);
+
+// ---- The high-end family --------------------------------------------------------------------
+// Array system calls seen by a volume: pairs of a WRITE BUFFER and the READ BUFFER of the same
+// nexus, and system-call commands that arrived while another pair was open (an interleave).
+struct SimSyscallCounts {
+    u32 Pairs = 0;
+    u32 Interleaved = 0;
+};
+// Counts of a high-end volume: all its ports (port SIM_NONE) or the commands through one array
+// port (its index in the array). 0, or -1 for a bad array, LUN or port.
+int SimCorvSyscallCounts(SimNetwork* net, u32 array, u32 lun, u32 port, SimSyscallCounts* out);

@@ -1,0 +1,47 @@
+// Which host requests are array system calls: a SCSI pass-through (buffered or direct, either
+// layout) whose CDB is a WRITE BUFFER or READ BUFFER with byte 1 = 0x01, any of the bits 0x1D in
+// byte 2 and byte 3 = 0x04.
+#include <cstring>
+
+#include "nt/nt_ioctl.h"
+#include "nt/nt_irp.h"
+#include "nt/nt_scsi.h"
+#include "varx.h"
+
+namespace {
+
+static_assert(offsetof(SCSI_PASS_THROUGH, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb));
+static_assert(offsetof(SCSI_PASS_THROUGH32, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT32, Cdb));
+
+// The CDB of the caller's record: the record's Length tells its layout, and the input buffer must
+// hold the whole record.
+const u8* PassThroughCdb(IRP* irp) {
+    if (irp == nullptr || irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount)
+        return nullptr;
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    if (location->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+        return nullptr;
+    ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+    if (code != IOCTL_SCSI_PASS_THROUGH && code != IOCTL_SCSI_PASS_THROUGH_DIRECT)
+        return nullptr;
+    const u8* buffer = static_cast<const u8*>(irp->AssociatedIrp.SystemBuffer);
+    u32 inputLength = location->Parameters.DeviceIoControl.InputBufferLength;
+    if (buffer == nullptr || inputLength < sizeof(USHORT))
+        return nullptr;
+    USHORT length;
+    std::memcpy(&length, buffer, sizeof length);
+    if (length == sizeof(SCSI_PASS_THROUGH) && inputLength >= sizeof(SCSI_PASS_THROUGH))
+        return buffer + offsetof(SCSI_PASS_THROUGH, Cdb);
+    if (length == sizeof(SCSI_PASS_THROUGH32) && inputLength >= sizeof(SCSI_PASS_THROUGH32))
+        return buffer + offsetof(SCSI_PASS_THROUGH32, Cdb);
+    return nullptr;
+}
+
+}  // namespace
+
+u32 VarxPassThroughOpcode(void* hostRequest) {
+    const u8* cdb = PassThroughCdb(static_cast<IRP*>(hostRequest));
+    if (cdb == nullptr || (cdb[0] != 0x3B && cdb[0] != 0x3C))
+        return 0;
+    return cdb[1] == 0x01 && (cdb[2] & 0x1D) != 0 && cdb[3] == 0x04 ? cdb[0] : 0;
+}

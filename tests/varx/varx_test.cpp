@@ -1,0 +1,249 @@
+// Varx end to end: the paths it claims and declines, the volume lock that keeps two user programs'
+// pass-through system calls and a kernel client's from interleaving, and the library's open,
+// identification and capacity read through the KTUL commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "../mp_io/mp_io_support.h"
+#include "torv_devices.h"
+#include "torv_iocmd.h"
+#include "torv_host.h"
+#include "vyre_varx.h"
+#include "tul_os.h"
+#include "varx.h"
+#include "varx_ktul.h"
+
+namespace {
+
+// Bus 0 sees the old array's port and both ports of the new one; bus 1 sees FA-2A. Paths by host
+// bus, then array, port and LUN: 0 old lun0, 1 old vcmdb, 2-4 new FA-2A luns 0-2, 5-7 new FA-2B,
+// 8-10 bus 1 FA-2A.
+const char* const kNetwork = R"({
+  "hostBuses": [
+    {"bus": 0, "sees": [{"array": "old", "port": "FA-1A"}, {"array": "new", "port": "FA-2A"}, {"array": "new", "port": "FA-2B"}]},
+    {"bus": 1, "sees": [{"array": "new", "port": "FA-2A"}]}
+  ],
+  "arrays": [
+    {"name": "old", "family": "corvanite", "serial": "000187400321", "revision": "5266", "arrayDigits": "21",
+     "model": 9, "systemModel": 128, "microcodeDate": "040199",
+     "ports": [{"name": "FA-1A", "targetId": "0x5000097300A00001", "director": 1, "port": 0}],
+     "luns": [{"lun": 0, "kind": "volume", "blocks": 4096, "devnum": "0x1AB", "rad": true},
+              {"lun": 1, "kind": "vcmdb", "blocks": 64, "devnum": "0x1FF"}]},
+    {"name": "new", "family": "corvanite", "serial": "000190300184", "revision": "5669", "arrayDigits": "4D",
+     "model": 16,
+     "ports": [{"name": "FA-2A", "targetId": "0x5000097300B00002", "director": 2, "port": 0},
+               {"name": "FA-2B", "targetId": "0x5000097300B00003", "director": 2, "port": 1}],
+     "luns": [{"lun": 0, "kind": "volume", "blocks": 8192, "devnum": "0x2123"},
+              {"lun": 1, "kind": "volume", "blocks": 4096, "devnum": "0x0124"},
+              {"lun": 2, "kind": "disk", "blocks": 4096, "vendor": "OTHERCO", "product": "PLAIN DISK"}]}
+  ]
+})";
+
+enum : size_t { kOldVolume = 0, kOldVcmdb = 1, kNewA = 2, kNewB = 5, kForeignPath = 4, kBus1A = 8 };
+constexpr u32 kNewArray = 1;
+
+std::vector<u8> SyscallCdb(bool write, u8 byte3 = 0x04) {
+    return {static_cast<u8>(write ? 0x3B : 0x3C), 0x01, 0x04, byte3, 0, 0, 0, 2, 0, 0};
+}
+
+class VarxTest : public ::testing::Test {
+protected:
+    // The base on the virtual clock with Varx as its only driver, over the test network.
+    void SetUp() override {
+        natives_.clear();
+        TorvHostOptions options{};
+        options.VirtualClock = 1;
+        ASSERT_EQ(TorvBaseStart(&options), 0);
+        started_ = true;
+        static const TorvDriverImage kVyreVarx = {"VyreVarx", VarxDriverEntry};
+        TorvBaseLoadDrivers(&kVyreVarx, 1);
+        ASSERT_EQ(TorvBaseInitExtensions(), 0u);
+        SimNetworkDesc desc;
+        std::string error;
+        ASSERT_EQ(SimParseNetwork(kNetwork, &desc, &error), 0) << error;
+        net_ = SimCreateNetwork(desc, &error);
+        ASSERT_NE(net_, nullptr) << error;
+        SimSetClock(net_, [](void*) { return UlkPlatformGetTime(); }, nullptr);
+        for (const SimPathInfo& path : SimListPaths(net_))
+            natives_.push_back(TorvBaseAttachNative(path.Bus, path.TargetId, path.LunId, path.Ops, path.Context,
+                                                    path.Name.c_str()));
+        TorvBaseWaitIdle();
+    }
+    void TearDown() override {
+        if (!started_)
+            return;
+        for (TorvDev* native : natives_)
+            TorvBaseRemoveNative(native);
+        TorvBaseWaitIdle();
+        TorvBaseFiniExtensions();
+        SimDestroyNetwork(net_);
+        TorvBaseStop();
+        EXPECT_EQ(TorvMemTotalCount(), 0u);
+    }
+    static TorvDev* Native(size_t path) { return natives_[path]; }
+    static DevState* Path(size_t path) {
+        return TorvBaseDeviceClaimer(Native(path)) == &VarxExtension ? static_cast<DevState*>(Native(path)->ClaimerObject)
+                                                                      : nullptr;
+    }
+    static TorvDev* Device(size_t path) { return TorvBaseDeviceUpper(Native(path)); }
+    static SimSyscallCounts Counts(u32 lun) {
+        SimSyscallCounts counts;
+        EXPECT_EQ(SimCorvSyscallCounts(net_, kNewArray, lun, SIM_NONE, &counts), 0);
+        return counts;
+    }
+    static NTSTATUS Send(size_t path, bool write, u8 byte3 = 0x04) {
+        MpIoRequest request;
+        request.PassThrough(SyscallCdb(write, byte3), std::vector<u8>(write ? 512 : 0, 0));
+        return request.SubmitSync(Device(path));
+    }
+    // A kernel client's device opened through the KTUL commands.
+    static u32 Open(TulDevice* device, size_t path) {
+        std::memset(device, 0, sizeof *device);
+        const char* name = TorvDevToTorvUserDev(Native(path))->Name;
+        std::memcpy(device->Name, name, std::min(std::strlen(name), sizeof device->Name - 1));
+        KtulIocDevice buffer{device, nullptr, 99, 0};
+        EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_OPEN_DEVICE, &buffer, sizeof buffer), 0u);
+        return static_cast<u32>(buffer.Result);
+    }
+    static i32 Close(TulDevice* device) {
+        KtulIocDevice buffer{device, nullptr, 99, 0};
+        EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_CLOSE_DEVICE, &buffer, sizeof buffer), 0u);
+        if (device->Inquiry != nullptr)
+            TorvPlatformFree(device->Inquiry);
+        device->Inquiry = nullptr;
+        device->InquiryState = 0;
+        return buffer.Result;
+    }
+
+    static inline SimNetwork* net_ = nullptr;
+    static inline std::vector<TorvDev*> natives_;
+    bool started_ = false;
+};
+
+TEST_F(VarxTest, EveryVolumePathIsClaimedAndThePathsOfOneVolumeShareItsRecord) {
+    ASSERT_NE(Path(kOldVolume), nullptr);
+    EXPECT_EQ(Path(kOldVcmdb), nullptr);
+    EXPECT_EQ(Path(kForeignPath), nullptr);
+    for (size_t path : {kNewA, kNewB, kBus1A})
+        ASSERT_NE(Path(path), nullptr) << path;
+    EXPECT_EQ(Path(kNewA)->Volume, Path(kNewB)->Volume);
+    EXPECT_EQ(Path(kNewA)->Volume, Path(kBus1A)->Volume);
+    EXPECT_NE(Path(kNewA)->Volume, Path(kNewA + 1)->Volume);
+    EXPECT_STREQ(Path(kNewA)->Volume->VolId, "0001903001842123");
+    EXPECT_STREQ(Path(kOldVolume)->Volume->VolId, "00018740032101AB");
+}
+
+TEST_F(VarxTest, TwoUserProgramsAndAKernelClientNeverInterleave) {
+    TulDevice kernel;
+    ASSERT_EQ(Open(&kernel, kBus1A), 0u);
+    // Each path's first command takes its power-on unit attention: a lone READ BUFFER, no pair.
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, false)));
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewB, false)));
+    std::atomic<int> failures{0};
+    auto user = [&failures](size_t path) {
+        for (int i = 0; i < 20; i++)
+            if (!NT_SUCCESS(Send(path, true)) || !NT_SUCCESS(Send(path, false)))
+                failures++;
+    };
+    std::thread a(user, kNewA), b(user, kNewB);
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(corvAquireDeviceLockX(&kernel, 0), 0);
+        u8 data[512] = {};
+        const u8 write[10] = {0x3B, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
+        const u8 read[10] = {0x3C, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
+        EXPECT_EQ(TxCDB(write, 1, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
+        EXPECT_EQ(TxCDB(read, 0, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
+        corvReleaseDeviceLock(&kernel);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Counts(0).Interleaved, 0u);
+    EXPECT_EQ(Counts(0).Pairs, 60u);
+    EXPECT_EQ(Close(&kernel), 0);
+}
+
+TEST_F(VarxTest, TheHoldersSecondWriteBufferFailsAndAStrangersReadBufferFreesNothing) {
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, true)));
+    EXPECT_FALSE(NT_SUCCESS(Send(kNewA, true)));
+    std::thread stranger([] { EXPECT_TRUE(NT_SUCCESS(Send(kNewB, false))); });
+    stranger.join();
+    u64 holder = 0;
+    EXPECT_EQ(VarxTestSema(Path(kNewA)->Volume, &holder), 0);
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, false)));
+    ASSERT_EQ(VarxTestSema(Path(kNewA)->Volume, &holder), 1);
+    TorvPutSema(&Path(kNewA)->Volume->VolMutex);
+}
+
+TEST_F(VarxTest, ALoneWriteBufferIsReleasedAfterTenSeconds) {
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, true)));
+    VolState* vs = Path(kNewA)->Volume;
+    u64 holder = 0;
+    TorvClockAdvance(9 * kSecond);
+    EXPECT_EQ(VarxTestSema(vs, &holder), 0);
+    TorvClockAdvance(1 * kSecond);
+    ASSERT_EQ(VarxTestSema(vs, &holder), 1);
+    TorvPutSema(&vs->VolMutex);
+}
+
+TEST_F(VarxTest, ACdbWhoseByte3IsNot4IsNotSerialised) {
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, true, 0x05)));
+    u64 holder = 0;
+    ASSERT_EQ(VarxTestSema(Path(kNewA)->Volume, &holder), 1);
+    TorvPutSema(&Path(kNewA)->Volume->VolMutex);
+}
+
+TEST_F(VarxTest, TheLibraryIdentifiesBothMicrocodeLevelsAndReadsCapacities) {
+    TulDevice old, fresh;
+    ASSERT_EQ(Open(&old, kOldVolume), 0u);
+    EXPECT_EQ(old.MicrocodeLevel, 0x5266u);
+    EXPECT_EQ(old.DeviceNumber, 0x1ABu);
+    EXPECT_EQ(old.Model, 0x500);
+    EXPECT_EQ(old.MicrocodeDate, 0x19990401u);
+    EXPECT_STREQ(old.Serial, "000187400321");
+    EXPECT_EQ(old.RadDevice, 1);
+    EXPECT_EQ(old.RadMode, 2u);
+    EXPECT_EQ(old.Blocks, 4096u);
+    ASSERT_EQ(Open(&fresh, kNewA), 0u);
+    EXPECT_EQ(fresh.MicrocodeLevel, 0x5669u);
+    EXPECT_EQ(fresh.DeviceNumber, 0x2123u);
+    EXPECT_EQ(fresh.Model, 0x600);
+    EXPECT_EQ(fresh.MicrocodeDate, 0x20020730u);
+    EXPECT_EQ(fresh.RadDevice, 0);
+    EXPECT_EQ(fresh.Blocks, 8192u);
+    EXPECT_EQ(fresh.BlockLength, 512u);
+    EXPECT_EQ(fresh.CapacityKiB, 4096u);
+    EXPECT_EQ(Path(kNewA)->OpenCount, 1);
+    EXPECT_EQ(Close(&old), 0);
+    EXPECT_EQ(Close(&fresh), 0);
+    EXPECT_EQ(Path(kNewA)->OpenCount, 0);
+    EXPECT_EQ(Close(&fresh), 0);  // a second close gives back nothing
+    EXPECT_EQ(Path(kNewA)->OpenCount, 0);
+}
+
+TEST_F(VarxTest, KtulStatusesOfBadRequests) {
+    u8 buffer[40] = {};
+    EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_INIT, nullptr, 0), KTUL_STATUS_NO_BUFFER);
+    EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_DEVLOCK, buffer, sizeof buffer), KTUL_STATUS_UNSUPPORTED);
+    EXPECT_EQ(VyreIocmd(VARX_NAME, 263, buffer, sizeof buffer), KTUL_STATUS_UNSUPPORTED);
+    KtulIocInit init{};
+    init.ClientVersion = 0x04020000;
+    EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_INIT, &init, sizeof init), 0u);
+    EXPECT_EQ(init.Result, -2);
+    TulDevice never{};
+    TulDevice* pointer = &never;
+    std::memcpy(buffer, &pointer, sizeof pointer);
+    EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_PSCSYSINFO, buffer, sizeof buffer), KTUL_STATUS_REMOVING);
+    TulDevice unknown{};
+    std::strcpy(unknown.Name, "no such path");
+    KtulIocDevice open{&unknown, nullptr, 0, 0};
+    EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_OPEN_DEVICE, &open, sizeof open), 0u);
+    EXPECT_EQ(open.Result, -1);
+}
+
+}  // namespace
