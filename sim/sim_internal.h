@@ -104,6 +104,7 @@ struct SimArray {
     const SimPersonality* Family = nullptr;
     std::string Serial, Revision, ArrayDigits;
     u8 Model = 0;
+    std::string Vendor, ModelName;
     u32 GroupCount = 1;  // port groups 0 .. GroupCount - 1
     std::vector<std::unique_ptr<SimArrayPort>> Ports;
     std::vector<std::unique_ptr<SimLun>> Luns;
@@ -297,6 +298,9 @@ struct SimPersonality {
 };
 
 extern const SimPersonality SimCorvanite;
+extern const SimPersonality SimMeridane;  // the midrange family, sim_meridane.h
+// Adds the default network's two midrange arrays, every port seen by host buses 0 and 1.
+void SimMeridaneJoinDefault(SimNetworkDesc* desc);
 extern const SimPersonality SimPlainDisk;
 extern const SimPersonality SimBrantorDisk;  // the NAS product's disks on a high-end array
 const SimPersonality* SimFindFamily(const std::string& name);

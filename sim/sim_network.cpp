@@ -14,7 +14,7 @@ constexpr int kNoOpcode = SIM_ANY_OPCODE - 1;  // an empty CDB: only rules for a
 
 struct Families {
     std::mutex Lock;
-    std::vector<const SimPersonality*> List{&SimCorvanite};
+    std::vector<const SimPersonality*> List{&SimCorvanite, &SimMeridane};
 };
 
 Families& TheFamilies() {
@@ -94,6 +94,8 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
     array->Revision = desc.Revision;
     array->ArrayDigits = desc.ArrayDigits;
     array->Model = (u8)desc.Model;
+    array->Vendor = desc.Vendor;
+    array->ModelName = desc.ModelName;
     for (const SimPortDesc& p : desc.Ports) {
         auto port = std::make_unique<SimArrayPort>();
         port->Array = array.get();

@@ -45,6 +45,8 @@ struct SimArrayDesc {
     std::string Revision;     // 4 hexadecimal digits
     std::string ArrayDigits;  // 2 hexadecimal digits of the array-port id
     u32 Model = 0;            // INQUIRY byte 108
+    std::string Vendor;       // "meridane": the SCSI vendor id
+    std::string ModelName;    // "meridane": the model name of the INQUIRY data
     std::vector<SimPortDesc> Ports;
     std::vector<SimLunDesc> Luns;
 };
