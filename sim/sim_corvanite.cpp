@@ -1,6 +1,6 @@
 // The high-end array family ("Corvanite"): its 255-byte standard INQUIRY data, the unit serial
-// number and device identification pages, the configuration-database LUN, and the vendor form of PERSISTENT RESERVE OUT
-// with which multipath hosts emulate SCSI-2 reservations across all their paths.
+// number and device identification pages, the configuration-database LUN, and the vendor form of
+// PERSISTENT RESERVE OUT (sim_vendor_pr.h).
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,28 +8,12 @@
 #include <map>
 
 #include "sim_internal.h"
+#include "sim_vendor_pr.h"
 
 namespace {
 
-// Vendor sense answers to registrations: key 5 (ILLEGAL REQUEST) with this ASC.
-constexpr u8 kCorvAscRegistration = 0x80;
-constexpr u8 kCorvAscqTransient = 0x20;  // retry after registering the key form again
-constexpr u8 kCorvAscqRefused = 0x21;    // the replayed registration is refused for good
-constexpr u8 kCorvAscqZeroKey = 0x22;
-
-// The vendor form: byte 1 the action, byte 2 0x04, key in bytes 3-6, no parameter list.
-constexpr u8 kCorvVendorRegister = 0x00;
-constexpr u8 kCorvVendorRelease = 0x02;
-constexpr u8 kCorvVendorReserve = 0x1F;
-// A host marks a standard registration it replays on a path with this bit in byte 1.
-constexpr u8 kCorvReplayBit = 0x40;
-
-// Per LUN: the 32-bit key each I_T nexus registered with the vendor form, and the key that
-// holds the LUN. These stand for SCSI-2 reservations, so a LUN reset clears them.
 struct CorvLunState {
-    std::map<SimNexusId, u32> Keys;
-    bool Reserved = false;
-    u32 Holder = 0;
+    SimVendorPrState Pr;
     // Open system-call chains by tag: the global index of the port their first command used.
     std::map<u16, u32> Chains;
     // The nexus whose system-call WRITE BUFFER still waits for its READ BUFFER.
@@ -41,90 +25,7 @@ struct CorvLunState {
 };
 
 CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
-
-int IsVendorForm(const SimCmd* cmd) {
-    const u8* cdb = cmd->Cdb;
-    if (cmd->CdbLength < 10 || cdb[0] != SCSI_PERSISTENT_RESERVE_OUT || cdb[2] != 0x04) return 0;
-    // Bytes 5 and 6 hold the key; the standard form's list length would show in bytes 7-8.
-    if (ScsiGet16(cdb + 7) != 0) return 0;
-    return cdb[1] == kCorvVendorRegister || cdb[1] == kCorvVendorRelease || cdb[1] == kCorvVendorReserve;
-}
-
-int IsReplay(const SimCmd* cmd) {
-    return cmd->CdbLength >= 2 && (cmd->Cdb[1] & kCorvReplayBit) && !IsVendorForm(cmd);
-}
-
-void RegistrationRefused(SimCmd* cmd, u8 ascq) {
-    SimCheckCondition(cmd, SCSI_SENSE_ILLEGAL_REQUEST, kCorvAscRegistration, ascq);
-}
-
-bool NexusHasKey(const CorvLunState* s, SimNexusId nexus, u32 key) {
-    auto it = s->Keys.find(nexus);
-    return it != s->Keys.end() && it->second == key;
-}
-
-void CorvVendorPrOut(SimCmd* cmd) {
-    CorvLunState* s = StateOf(cmd->Lun);
-    u32 key = ScsiGet32(cmd->Cdb + 3);
-    switch (cmd->Cdb[1]) {
-    case kCorvVendorRegister:
-        // 05/80/22: a zero key would admit nobody; the host logs it and registers nothing.
-        if (key == 0) return RegistrationRefused(cmd, kCorvAscqZeroKey);
-        s->Keys[cmd->Nexus] = key;
-        return SimGood(cmd, 0);
-    case kCorvVendorReserve:
-        if (key == 0) return RegistrationRefused(cmd, kCorvAscqZeroKey);
-        // Only a nexus registered with the key may reserve for it, and a held LUN only
-        // admits its holder's nexuses (refused before this handler).
-        if (!NexusHasKey(s, cmd->Nexus, key) || (s->Reserved && s->Holder != key))
-            return SimStatusOnly(cmd, SCSI_STATUS_RESERVATION_CONFLICT);
-        s->Reserved = true;
-        s->Holder = key;
-        return SimGood(cmd, 0);
-    default:  // release: the access rule admitted only the holder's nexuses
-        s->Reserved = false;
-        s->Holder = 0;
-        return SimGood(cmd, 0);
-    }
-}
-
-// The host replays on each path it re-registers the standard registration it made before,
-// as REGISTER AND IGNORE EXISTING KEY marked with the replay bit.
-void CorvReplayRegister(SimCmd* cmd) {
-    SimPrOutList list;
-    if (!SimPrOutParse(cmd, &list)) return;
-    // 05/80/21: the key was preempted or cleared by another host since the host registered
-    // it; replaying it would undo that host's decision. The host drops the saved registration.
-    if (list.ServiceActionKey != 0 && SimPrKeyWasPreempted(cmd->Lun, list.ServiceActionKey))
-        return RegistrationRefused(cmd, kCorvAscqRefused);
-    // 05/80/20: the nexus has no key-form registration (a reset cleared it, or the key form
-    // failed on a unit attention). Transient: the host registers the key form and replays again.
-    if (StateOf(cmd->Lun)->Keys.count(cmd->Nexus) == 0) return RegistrationRefused(cmd, kCorvAscqTransient);
-    SimPrOutRegisterIgnore(cmd);
-}
-
-// A LUN held by a key admits only the nexuses registered with that key. The others may still
-// identify it, ask for sense and readiness, and register (the vendor form and the standard one).
-int CorvAdmit(SimCmd* cmd) {
-    const CorvLunState* s = StateOf(cmd->Lun);
-    if (!s->Reserved || NexusHasKey(s, cmd->Nexus, s->Holder)) return 1;
-    const u8* cdb = cmd->Cdb;
-    switch (cdb[0]) {
-    case SCSI_INQUIRY:
-    case SCSI_REPORT_LUNS:
-    case SCSI_REQUEST_SENSE:
-    case SCSI_TEST_UNIT_READY: return 1;
-    case SCSI_PERSISTENT_RESERVE_OUT: {
-        u8 action = cdb[1] & 0x1F;
-        if (IsVendorForm(cmd) ? cdb[1] == kCorvVendorRegister
-                                              : action == SCSI_PR_REGISTER || action == SCSI_PR_REGISTER_IGNORE)
-            return 1;
-        break;
-    }
-    }
-    SimStatusOnly(cmd, SCSI_STATUS_RESERVATION_CONFLICT);
-    return 0;
-}
+SimVendorPrState* CorvPrOf(const SimLun* lun) { return &StateOf(lun)->Pr; }
 
 // System calls travel as chains of WRITE BUFFER and READ BUFFER in vendor-specific mode 1,
 // tagged by bytes 4-5: byte 2 AND 0x13 = 0x11 starts a chain, byte 2 AND 3 = 0 ends it, and
@@ -314,8 +215,7 @@ const char* const kCorvKinds[] = {"volume", "vcmdb", nullptr};
 const SimVpdPage kCorvVpdPages[] = {{0x80, CorvUnitSerialPage}, {0x83, CorvIdentificationPage}};
 const SimModePage* const kCorvModePages[] = {&SimCachingPage, &SimControlPage};
 const SimCommand kCorvCommands[] = {
-    {SCSI_PERSISTENT_RESERVE_OUT, SIM_SA_ANY, 10, SIM_CMD_PR, IsVendorForm, CorvVendorPrOut},
-    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, SIM_CMD_PR, IsReplay, CorvReplayRegister},
+    SIM_VENDOR_PR_ROWS(CorvPrOf),
     {kCorvWriteBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_WRITE, IsVendorBufferMode, CorvBufferCommand},
     {kCorvReadBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_READ, IsVendorBufferMode, CorvBufferCommand},
 };
@@ -349,7 +249,7 @@ const SimPersonality SimCorvanite = {
     sizeof kCorvModePages / sizeof kCorvModePages[0],
     kCorvCommands,
     sizeof kCorvCommands / sizeof kCorvCommands[0],
-    CorvAdmit,
+    SimVendorPrAdmitRule<CorvPrOf>,
     CorvCreateLunState,
     CorvDestroyLunState,
     CorvResetLun,

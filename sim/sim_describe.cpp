@@ -179,8 +179,8 @@ int ReadPort(const json& value, const std::string& where, SimPortDesc* port, std
 }
 
 int ReadArray(const json& value, const std::string& where, SimArrayDesc* array, std::string* error) {
-    if (CheckObject(value, where, {"name", "family", "serial", "revision", "arrayDigits", "model", "systemModel", "microcodeDate",
-                                        "ports", "luns"},
+    if (CheckObject(value, where, {"name", "family", "serial", "revision", "arrayDigits", "model", "systemModel",
+                                   "microcodeDate", "vendor", "modelName", "ports", "luns"},
                     error))
         return -1;
     const json *ports, *luns;
@@ -192,6 +192,8 @@ int ReadArray(const json& value, const std::string& where, SimArrayDesc* array, 
         GetNumber32(value, "model", where, false, 0xFF, &array->Model, error) ||
         GetNumber32(value, "systemModel", where, false, 0xFF, &array->SystemModel, error) ||
         GetString(value, "microcodeDate", where, false, &array->MicrocodeDate, error) ||
+        GetString(value, "vendor", where, false, &array->Vendor, error) ||
+        GetString(value, "modelName", where, false, &array->ModelName, error) ||
         GetList(value, "ports", where, true, &ports, error) || GetList(value, "luns", where, true, &luns, error))
         return -1;
     for (size_t i = 0; i < ports->size(); i++) {
@@ -411,6 +413,8 @@ void SimCorvaniteVolumeNetwork(SimNetworkDesc* desc) {
     }
 }
 
-// The high-end family is the only one so far, so the default is its network; a new family's
-// array joins it here.
-void SimDefaultNetwork(SimNetworkDesc* desc) { SimCorvaniteNasNetwork(desc); }
+// The high-end network, with each new family's arrays joined to its host buses.
+void SimDefaultNetwork(SimNetworkDesc* desc) {
+    SimCorvaniteNasNetwork(desc);
+    SimMeridaneJoinDefault(desc);
+}

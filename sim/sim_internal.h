@@ -107,6 +107,7 @@ struct SimArray {
     u8 Model = 0;
     u8 SystemModel = 0;
     std::array<u8, 3> MicrocodeDate{};  // BCD month, day, year
+    std::string Vendor, ModelName;
     u32 GroupCount = 1;  // port groups 0 .. GroupCount - 1
     std::vector<std::unique_ptr<SimArrayPort>> Ports;
     std::vector<std::unique_ptr<SimLun>> Luns;
@@ -300,6 +301,9 @@ struct SimPersonality {
 };
 
 extern const SimPersonality SimCorvanite;
+extern const SimPersonality SimMeridane;  // the midrange family, sim_meridane.h
+// Adds the default network's two midrange arrays, every port seen by host buses 0 and 1.
+void SimMeridaneJoinDefault(SimNetworkDesc* desc);
 extern const SimPersonality SimPlainDisk;
 extern const SimPersonality SimBrantorDisk;  // the NAS product's disks on a high-end array
 const SimPersonality* SimFindFamily(const std::string& name);

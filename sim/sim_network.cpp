@@ -15,7 +15,7 @@ constexpr int kNoOpcode = SIM_ANY_OPCODE - 1;  // an empty CDB: only rules for a
 
 struct Families {
     std::mutex Lock;
-    std::vector<const SimPersonality*> List{&SimCorvanite};
+    std::vector<const SimPersonality*> List{&SimCorvanite, &SimMeridane};
 };
 
 Families& TheFamilies() {
@@ -98,6 +98,8 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
     array->SystemModel = (u8)desc.SystemModel;
     for (size_t i = 0; i < array->MicrocodeDate.size() && 2 * i + 1 < desc.MicrocodeDate.size(); i++)
         array->MicrocodeDate[i] = (u8)std::strtoul(desc.MicrocodeDate.substr(2 * i, 2).c_str(), nullptr, 16);
+    array->Vendor = desc.Vendor;
+    array->ModelName = desc.ModelName;
     for (const SimPortDesc& p : desc.Ports) {
         auto port = std::make_unique<SimArrayPort>();
         port->Array = array.get();

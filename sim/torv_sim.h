@@ -48,6 +48,8 @@ struct SimArrayDesc {
     u32 Model = 0;            // INQUIRY byte 108
     u32 SystemModel = 0;      // INQUIRY byte 48
     std::string MicrocodeDate;  // INQUIRY bytes 65-67: six hexadecimal digits, BCD month, day, year
+    std::string Vendor;       // "meridane": the SCSI vendor id
+    std::string ModelName;    // "meridane": the model name of the INQUIRY data
     std::vector<SimPortDesc> Ports;
     std::vector<SimLunDesc> Luns;
 };

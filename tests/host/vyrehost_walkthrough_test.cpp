@@ -109,7 +109,9 @@ TEST_F(Walkthrough, EachDiskListedOnceWithTheNumberTorvdiskTakes) {
         kinds[d.What]++;
     EXPECT_EQ(kinds["volume device of Mp"], 5) << list.Output;  // four volumes and the unsigned NAS candidate
     EXPECT_EQ(kinds["raw path of Mp"], 20) << list.Output;
-    EXPECT_EQ(kinds["path, no multipath driver"], 8) << list.Output;
+    // The configuration-database LUN and the foreign disk on four paths each, and the 32 paths of
+    // the two midrange arrays.
+    EXPECT_EQ(kinds["path, no multipath driver"], 8 + 32) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, protected, over volume device of Mp"], 1) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, not protected, over volume device of Mp"], 1) << list.Output;
 }

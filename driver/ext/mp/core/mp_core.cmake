@@ -31,9 +31,11 @@ set(MP_CORE_SOURCES
   ${MP_CORE_DIR}/mp_iocmd_path.cpp
   ${MP_CORE_DIR}/mp_iocmd_dio.cpp)
 
+include(${MP_CORE_DIR}/../shared/mp_shared.cmake)
+
 function(mp_add_fork library)
   cmake_parse_arguments(F "" "PROFILE" "SOURCES;INCLUDES" ${ARGN})
-  add_library(${library} STATIC ${MP_CORE_SOURCES} ${F_SOURCES})
-  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MP_CORE_DIR} ${F_INCLUDES})
+  add_library(${library} STATIC ${MP_CORE_SOURCES} ${MP_SHARED_SOURCES} ${F_SOURCES})
+  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MP_CORE_DIR} ${MP_SHARED_DIR} ${F_INCLUDES})
   target_link_libraries(${library} PUBLIC torv_include torv_base)
 endfunction()

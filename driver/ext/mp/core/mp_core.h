@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mp_log.h"
+#include "mp_path_cost.h"
 #include "mp_records.h"
 #include "torv_base_win.h"
 
@@ -226,10 +227,6 @@ void MpPathIndexAlloc(MpVol* vol, MpDevice* path);
 void MpPathIndexFree(MpVol* vol, MpDevice* path);
 
 // ---- Path choice (volume lock held) ---------------------------------------------------------
-#define MP_COST_MAX 0x7FFFFFFFll
-#define MP_PENALTY_STANDBY 0x20000000ll
-#define MP_PENALTY_DEFERRED 0x40000000ll
-
 // The policy that costs the request's candidates: the volume's, or policy 4 for a request that
 // is neither a read nor a write.
 u32 MpCostPolicy(const MpTirp* r, int isRw);

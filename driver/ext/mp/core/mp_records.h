@@ -4,6 +4,7 @@
 
 #include "mp_iocmd.h"
 #include "mp_profile.h"
+#include "mp_saved_result.h"
 #include "torv.h"
 
 namespace MP_NS {
@@ -169,30 +170,6 @@ struct MpChainTag {
     MpTirp* request;            // the command in flight, or NULL
 };
 #endif
-
-// A request's outcome as the save hook keeps it (in the request's own SavedResult area unless
-// the MpTirp points elsewhere).
-#define MP_SAVED_SENSE_SIZE 18
-struct MpSavedResult {
-    u64 status;                 // 0: IoStatus.Status
-    u64 information;            // 8: IoStatus.Information
-    u8 zero16[8];               // 16
-    u8 srbStatus;               // 24
-    u8 scsiStatus;              // 25
-    u8 zero26[2];               // 26
-    u32 senseLength;            // 28: the SRB's sense length, when sense was valid
-    void* senseBuffer;          // 32: the SRB's sense buffer, when sense was valid
-    u8 sense[MP_SAVED_SENSE_SIZE];  // 40
-    u8 zero58[6];               // 58
-};
-static_assert(sizeof(MpSavedResult) == TIRP_SAVED_RESULT_SIZE);
-static_assert(offsetof(MpSavedResult, information) == 8);
-static_assert(offsetof(MpSavedResult, srbStatus) == 24);
-static_assert(offsetof(MpSavedResult, scsiStatus) == 25);
-static_assert(offsetof(MpSavedResult, senseLength) == 28);
-static_assert(offsetof(MpSavedResult, senseBuffer) == 32);
-static_assert(offsetof(MpSavedResult, sense) == 40);
-static_assert(offsetof(Tirp, SavedResult) % alignof(MpSavedResult) == 0);
 
 // What one path test found, zero-filled per test.
 struct MpTestResult {

@@ -1,0 +1,14 @@
+# The active-passive multipath core, built once per fork (Mpm, Mpap). A fork calls
+#   mpm_add_fork(<library> PROFILE <dir holding mp_fork_profile.h> SOURCES <the fork's own files>)
+# and gets one static library: the core compiled against its profile (every core symbol in the
+# profile's namespace) together with the fork's own sources.
+set(MPM_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(MPM_CORE_SOURCES
+  ${MPM_CORE_DIR}/mpm_gate.cpp)
+
+function(mpm_add_fork library)
+  cmake_parse_arguments(F "" "PROFILE" "SOURCES;INCLUDES" ${ARGN})
+  add_library(${library} STATIC ${MPM_CORE_SOURCES} ${F_SOURCES})
+  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MPM_CORE_DIR} ${F_INCLUDES})
+  target_link_libraries(${library} PUBLIC torv_include torv_base)
+endfunction()
