@@ -38,7 +38,7 @@ namespace {
 #define CONTROL_ACCEPT_BACKOFF_MS 100
 #define CONTROL_REFUSAL_WAIT_MS 2000
 #define CONTROL_REFUSALS_WAITING 32
-#define CONTROL_REFUSAL_DRAIN_PIECES 16  // of 4 KiB: a refused first request is small
+#define CONTROL_REFUSAL_DRAIN_BYTES (64u * 1024u)  // a refused first request is small
 
 struct Connection {
     int Fd = -1;  // closed by the connection's thread as it ends, under the server's mutex
@@ -54,6 +54,7 @@ struct Refusal {
     std::chrono::steady_clock::time_point Deadline;
     TorvChannelRequest Header;
     size_t HeaderBytes;  // of Header received so far
+    u64 Rest;            // once the header is in: the bytes of the request still to take in
 };
 
 struct Server {
@@ -251,25 +252,30 @@ void Refuse(Server* server, int fd, NTSTATUS status) {
 }
 
 // Takes in what has come of the refused request; true once the connection is done with (answered
-// or gone).
+// or gone). The whole request is taken in before the answer goes: a socket closed with bytes
+// unread resets the peer's connection, and a peer still sending would meet a closed socket.
 bool AdvanceRefusal(Refusal* refusal) {
-    char* header = reinterpret_cast<char*>(&refusal->Header);
-    ssize_t n = ::recv(refusal->Fd, header + refusal->HeaderBytes, sizeof(refusal->Header) - refusal->HeaderBytes,
-                       MSG_DONTWAIT);
-    if (n <= 0)
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    refusal->HeaderBytes += static_cast<size_t>(n);
-    if (refusal->HeaderBytes < sizeof(refusal->Header))
-        return false;
-    // What came with the request is taken too: a socket closed with bytes unread resets the
-    // peer's connection before it reads the answer.
-    u64 rest = static_cast<u64>(refusal->Header.InLength) + refusal->Header.SideLength;
+    if (refusal->HeaderBytes < sizeof(refusal->Header)) {
+        char* header = reinterpret_cast<char*>(&refusal->Header);
+        ssize_t n = ::recv(refusal->Fd, header + refusal->HeaderBytes, sizeof(refusal->Header) - refusal->HeaderBytes,
+                           MSG_DONTWAIT);
+        if (n <= 0)
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        refusal->HeaderBytes += static_cast<size_t>(n);
+        if (refusal->HeaderBytes < sizeof(refusal->Header))
+            return false;
+        u64 rest = static_cast<u64>(refusal->Header.InLength) + refusal->Header.SideLength;
+        refusal->Rest = rest < CONTROL_REFUSAL_DRAIN_BYTES ? rest : CONTROL_REFUSAL_DRAIN_BYTES;
+    }
     char scratch[4096];
-    for (u32 pieces = 0; rest > 0 && pieces < CONTROL_REFUSAL_DRAIN_PIECES; ++pieces) {
-        ssize_t got = ::recv(refusal->Fd, scratch, rest < sizeof(scratch) ? rest : sizeof(scratch), MSG_DONTWAIT);
-        if (got <= 0)
-            break;
-        rest -= static_cast<u64>(got);
+    while (refusal->Rest > 0) {
+        ssize_t got = ::recv(refusal->Fd, scratch, refusal->Rest < sizeof(scratch) ? refusal->Rest : sizeof(scratch),
+                             MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+        refusal->Rest -= static_cast<u64>(got);
     }
     TorvChannelReply reply{};
     reply.Magic = TORV_CHANNEL_MAGIC;

@@ -196,6 +196,18 @@ TEST_F(HostUnderStress, AConnectionPastTheCapIsRefusedWithAReason) {
         ASSERT_EQ(Open(fd, "Torv2"), STATUS_SUCCESS);  // surely served before the next comes
     }
     ExpectRefused();
+    // A caller whose request comes in pieces still gets the reason, not a closed socket.
+    int fd = Connect(root_);
+    ASSERT_GE(fd, 0);
+    held_.push_back(fd);
+    const char device[] = "Torv2";
+    ASSERT_TRUE(Send(fd, Frame(TORV_CHANNEL_OPEN, sizeof(device) - 1)));
+    ::usleep(200000);
+    ASSERT_TRUE(TorvChannelSend(fd, device, sizeof(device) - 1));
+    TorvChannelReply reply{};
+    ASSERT_TRUE(ReceiveReply(fd, &reply));
+    EXPECT_EQ(static_cast<NTSTATUS>(reply.Status), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(SeesTheEnd(fd));
     ::close(held_.front());
     held_.erase(held_.begin());
     WaitServed();
