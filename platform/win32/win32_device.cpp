@@ -21,6 +21,7 @@
 #include "vyre_types.h"
 #include "win32/win32_caller.h"
 #include "win32/win32_channel.h"
+#include "win32/win32_file_handles.h"
 #include "win32/win32_handles.h"
 #include "win32/win32_io.h"
 
@@ -299,9 +300,11 @@ BOOL Transfer(HANDLE file, u32 op, const void* data, DWORD length, LPDWORD trans
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/,
-                   SECURITY_ATTRIBUTES* /*securityAttributes*/, DWORD /*creationDisposition*/,
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+                   SECURITY_ATTRIBUTES* /*securityAttributes*/, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+    if (fileName != nullptr && !TorvIsDevicePath(fileName))
+        return TorvFileCreate(fileName, desiredAccess, creationDisposition, flagsAndAttributes);
     const char* name = fileName != nullptr ? DeviceName(fileName) : nullptr;
     if (name == nullptr || *name == 0 || std::strlen(name) > 1024) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -351,10 +354,16 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, void* inBuffer, DWORD i
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, LPDWORD bytesRead, OVERLAPPED* overlapped) {
+    int done = TorvFileRead(file, buffer, bytesToRead, bytesRead, overlapped);
+    if (done >= 0)
+        return done;
     return Transfer(file, TORV_CHANNEL_READ, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWORD bytesWritten, OVERLAPPED* overlapped) {
+    int done = TorvFileWrite(file, buffer, bytesToWrite, bytesWritten, overlapped);
+    if (done >= 0)
+        return done;
     return Transfer(file, TORV_CHANNEL_WRITE, buffer, bytesToWrite, bytesWritten, overlapped);
 }
 

@@ -11,6 +11,7 @@ enum TorvHandleKind : u32 {
     TORV_HANDLE_EVENT = 1,
     TORV_HANDLE_DEVICE = 2,
     TORV_HANDLE_TOKEN = 3,
+    TORV_HANDLE_FILE = 4,
 };
 
 struct TorvHandleObject {
