@@ -1,5 +1,8 @@
 // Files under the machine's root: Windows paths translated in one place, environment strings,
 // creating, reading and writing, the read-only and hidden attributes, replacing and deleting.
+#include <algorithm>
+
+#include "win32/win_text.h"
 #include "win32_root.h"
 
 namespace {
@@ -139,6 +142,25 @@ TEST_F(FilesTest, AHiddenFileStaysHiddenAndReadOnlyIsKeptBesideIt) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(GetFileAttributesA(EtcPath("none").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextTest, AnsiTextWidensWithItsNulWhenAskedAndRefusesTooSmallABuffer) {
+    WCHAR wide[16];
+    const char* name = "harddisk3";
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, name, 9, nullptr, 0), 9) << "the units it needs";
+    std::fill(std::begin(wide), std::end(wide), u'#');
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, name, 9, wide, 16), 9);
+    EXPECT_EQ(std::u16string(wide, 10), u"harddisk3#") << "a length without the NUL converts no NUL";
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "Gr\xC3\xBC\xC3\x9F" "e", -1, wide, 16), 6);
+    EXPECT_EQ(std::u16string(wide), u"Gr\u00FC\u00DFe");
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 5), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, nullptr, 3, wide, 5), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
