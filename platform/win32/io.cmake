@@ -8,6 +8,7 @@ add_library(torv_win32_io SHARED
   ${CMAKE_CURRENT_LIST_DIR}/win32_file_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_handles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win32_ntdll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_ntstatus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_security.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win32_time.cpp)

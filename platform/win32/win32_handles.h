@@ -30,5 +30,9 @@ std::shared_ptr<TorvHandleObject> TorvHandleLookup(HANDLE handle, u32 kind);
 // Takes the handle out of the table; nullptr when it was not open.
 std::shared_ptr<TorvHandleObject> TorvHandleRemove(HANDLE handle);
 
+// Opens a device of the host by the name after "\\.\" ("Torv2", "PhysicalDrive2") or by its
+// native object name ("\Device\Harddisk2\Partition0"): a device handle, or the failure.
+NTSTATUS TorvDeviceOpen(const char* name, bool overlapped, HANDLE* handle);
+
 // Signals an event object (SetEvent on an object already looked up).
 void TorvEventSignal(TorvHandleObject* event);
