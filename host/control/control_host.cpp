@@ -40,12 +40,50 @@ NTSTATUS SetLink(ControlIoctl* request) {
     return handler(link.Name, static_cast<int>(link.Up)) == 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
+NTSTATUS ListDevices(ControlIoctl* request) {
+    if (request->OutLength < sizeof(TorvDeviceListHeader))
+        return STATUS_BUFFER_TOO_SMALL;
+    std::vector<TorvDeviceEntry> entries = TorvControlListDevices();
+    u32 room = static_cast<u32>((request->OutLength - sizeof(TorvDeviceListHeader)) / sizeof(TorvDeviceEntry));
+    TorvDeviceListHeader header{};
+    header.Total = static_cast<u32>(entries.size());
+    header.Count = header.Total < room ? header.Total : room;
+    request->Out.resize(sizeof(header) + header.Count * sizeof(TorvDeviceEntry));
+    std::memcpy(request->Out.data(), &header, sizeof(header));
+    if (header.Count > 0)
+        std::memcpy(request->Out.data() + sizeof(header), entries.data(), header.Count * sizeof(TorvDeviceEntry));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetDeviceState(ControlIoctl* request) {
+    TorvDeviceStateRequest change;
+    if (request->In.size() != sizeof(change))
+        return STATUS_INVALID_PARAMETER;
+    std::memcpy(&change, request->In.data(), sizeof(change));
+    if (std::memchr(change.InstanceId, 0, sizeof(change.InstanceId)) == nullptr || change.Reserved != 0 ||
+        change.Action < TORV_DEVICE_REMOVE || change.Action > TORV_DEVICE_ENABLE)
+        return STATUS_INVALID_PARAMETER;
+    return TorvControlSetDeviceState(change.Action, change.InstanceId);
+}
+
 }  // namespace
 
 void TorvControlSetLinkHandler(TorvControlLinkFunc handler) { g_linkHandler.store(handler); }
 
-bool ControlIsHostRequest(u32 code) { return code == IOCTL_TORV_LIST_DISKS || code == IOCTL_TORV_SET_LINK; }
+bool ControlIsHostRequest(u32 code) {
+    return code == IOCTL_TORV_LIST_DISKS || code == IOCTL_TORV_SET_LINK || code == IOCTL_TORV_LIST_DEVICES ||
+           code == IOCTL_TORV_SET_DEVICE_STATE;
+}
 
 NTSTATUS ControlHostIoctl(ControlIoctl* request) {
-    return request->Code == IOCTL_TORV_LIST_DISKS ? ListDisks(request) : SetLink(request);
+    switch (request->Code) {
+    case IOCTL_TORV_LIST_DISKS:
+        return ListDisks(request);
+    case IOCTL_TORV_LIST_DEVICES:
+        return ListDevices(request);
+    case IOCTL_TORV_SET_DEVICE_STATE:
+        return SetDeviceState(request);
+    default:
+        return SetLink(request);
+    }
 }
