@@ -12,18 +12,19 @@ namespace {
 
 std::atomic<TorvControlLinkFunc> g_linkHandler{nullptr};
 
-NTSTATUS ListDisks(ControlIoctl* request) {
-    if (request->OutLength < sizeof(TorvDiskListHeader))
+// A list answer: the header with the count that fits and the total, then those entries.
+template <typename Header, typename Entry>
+NTSTATUS AnswerList(ControlIoctl* request, const std::vector<Entry>& entries) {
+    if (request->OutLength < sizeof(Header))
         return STATUS_BUFFER_TOO_SMALL;
-    std::vector<TorvDiskEntry> entries = TorvControlListDisks();
-    u32 room = static_cast<u32>((request->OutLength - sizeof(TorvDiskListHeader)) / sizeof(TorvDiskEntry));
-    TorvDiskListHeader header{};
+    u32 room = static_cast<u32>((request->OutLength - sizeof(Header)) / sizeof(Entry));
+    Header header{};
     header.Total = static_cast<u32>(entries.size());
     header.Count = header.Total < room ? header.Total : room;
-    request->Out.resize(sizeof(header) + header.Count * sizeof(TorvDiskEntry));
+    request->Out.resize(sizeof(header) + header.Count * sizeof(Entry));
     std::memcpy(request->Out.data(), &header, sizeof(header));
     if (header.Count > 0)
-        std::memcpy(request->Out.data() + sizeof(header), entries.data(), header.Count * sizeof(TorvDiskEntry));
+        std::memcpy(request->Out.data() + sizeof(header), entries.data(), header.Count * sizeof(Entry));
     return STATUS_SUCCESS;
 }
 
@@ -38,21 +39,6 @@ NTSTATUS SetLink(ControlIoctl* request) {
     if (handler == nullptr)
         return STATUS_INVALID_DEVICE_REQUEST;
     return handler(link.Name, static_cast<int>(link.Up)) == 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
-}
-
-NTSTATUS ListDevices(ControlIoctl* request) {
-    if (request->OutLength < sizeof(TorvDeviceListHeader))
-        return STATUS_BUFFER_TOO_SMALL;
-    std::vector<TorvDeviceEntry> entries = TorvControlListDevices();
-    u32 room = static_cast<u32>((request->OutLength - sizeof(TorvDeviceListHeader)) / sizeof(TorvDeviceEntry));
-    TorvDeviceListHeader header{};
-    header.Total = static_cast<u32>(entries.size());
-    header.Count = header.Total < room ? header.Total : room;
-    request->Out.resize(sizeof(header) + header.Count * sizeof(TorvDeviceEntry));
-    std::memcpy(request->Out.data(), &header, sizeof(header));
-    if (header.Count > 0)
-        std::memcpy(request->Out.data() + sizeof(header), entries.data(), header.Count * sizeof(TorvDeviceEntry));
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS SetDeviceState(ControlIoctl* request) {
@@ -78,9 +64,9 @@ bool ControlIsHostRequest(u32 code) {
 NTSTATUS ControlHostIoctl(ControlIoctl* request) {
     switch (request->Code) {
     case IOCTL_TORV_LIST_DISKS:
-        return ListDisks(request);
+        return AnswerList<TorvDiskListHeader>(request, TorvControlListDisks());
     case IOCTL_TORV_LIST_DEVICES:
-        return ListDevices(request);
+        return AnswerList<TorvDeviceListHeader>(request, TorvControlListDevices());
     case IOCTL_TORV_SET_DEVICE_STATE:
         return SetDeviceState(request);
     default:

@@ -78,11 +78,12 @@ TEST_F(DeviceListTest, NativesCarryTheBasesNamesAndPseudoDisksHoldTorv) {
 
 TEST_F(DeviceListTest, ADisabledPathLeavesItsDriverStaysListedAndComesBackWhenEnabled) {
     const std::string name = NativeName(kHostNasLun);
-    const TorvDeviceEntry* native = Find(List(), name);
+    std::vector<TorvDeviceEntry> before = List();
+    const TorvDeviceEntry* native = Find(before, name);
     ASSERT_NE(native, nullptr);
     const std::string instance = native->InstanceId;
     size_t pseudoBefore = 0;
-    for (const TorvDeviceEntry& entry : List())
+    for (const TorvDeviceEntry& entry : before)
         pseudoBefore += entry.Kind == TORV_DEVICE_PSEUDO;
     ASSERT_NE(TorvBaseDeviceUpper(host_.Natives.at(kHostNasLun)), nullptr) << "the NAS driver holds the path";
 
