@@ -106,6 +106,45 @@ bool ParseDiskName(const std::string& name, u32* number) {
     return true;
 }
 
+bool SameWithoutCase(const std::string& text, size_t at, const char* word) {
+    size_t length = std::strlen(word);
+    if (text.size() < at + length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
+            return false;
+    }
+    return true;
+}
+
+// A name of the native object namespace: "\Device\Harddisk<N>\Partition0", or a disk's own
+// object name; any case. The disk's number.
+bool ParseNtName(const std::string& name, u32* number) {
+    static const char kDevice[] = "\\device\\";
+    static const char kHarddisk[] = "harddisk";
+    static const char kPartition0[] = "\\partition0";
+    if (!SameWithoutCase(name, 0, kDevice))
+        return false;
+    size_t at = sizeof(kDevice) - 1;
+    size_t digits = at + sizeof(kHarddisk) - 1;
+    size_t end = digits;
+    while (end < name.size() && end - digits < 9 && std::isdigit(static_cast<unsigned char>(name[end])))
+        ++end;
+    if (SameWithoutCase(name, at, kHarddisk) && end > digits && name.size() == end + sizeof(kPartition0) - 1 &&
+        SameWithoutCase(name, end, kPartition0)) {
+        *number = static_cast<u32>(std::strtoul(name.substr(digits, end - digits).c_str(), nullptr, 10));
+        return true;
+    }
+    for (TorvDev* device : ControlDisksByNumber()) {
+        std::string object = ControlObjectName(device);
+        if (object.size() == name.size() && SameWithoutCase(name, 0, object.c_str())) {
+            *number = TorvDevToTorvUserDev(device)->DiskNumber;
+            return true;
+        }
+    }
+    return false;
+}
+
 // READ CAPACITY(10) through the disk's stack: the blocks and the block length. Tried as a class
 // driver tries it, so that a unit attention (the first command of a new nexus) is taken in passing.
 NTSTATUS ReadCapacity(TorvDev* device, u64* blocks, u32* blockLength) {
@@ -202,7 +241,7 @@ TorvDev* ControlDiskDevice(const ControlDevice* disk) {
 
 NTSTATUS ControlDiskOpen(const std::string& name, ControlDevice* disk) {
     u32 number, userDev;
-    if (!ParseDiskName(name, &number) || !ControlFindDisk(number, &userDev))
+    if (!(ParseDiskName(name, &number) || ParseNtName(name, &number)) || !ControlFindDisk(number, &userDev))
         return STATUS_OBJECT_NAME_NOT_FOUND;
     disk->Kind = CONTROL_DISK;
     disk->DiskNumber = number;
@@ -249,5 +288,7 @@ NTSTATUS ControlDiskIoctl(ControlDevice* disk, ControlIoctl* request) {
         return STATUS_INVALID_DEVICE_REQUEST;
     if (AnsweredByClassDriver(request->Code))
         return AnswerAsClassDriver(disk, device, request);
+    if (ControlIsScsiRequest(request))
+        return ControlScsiIoctl(device, request);
     return ControlSendDeviceControl(device, request->Code, request->In, request->OutLength, &request->Out);
 }

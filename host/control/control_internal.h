@@ -45,6 +45,17 @@ NTSTATUS ControlDiskIoctl(ControlDevice* device, ControlIoctl* request);
 NTSTATUS ControlDiskRead(ControlDevice* device, u64 offset, u32 length, std::vector<u8>* data);
 NTSTATUS ControlDiskWrite(ControlDevice* device, u64 offset, const std::vector<u8>& data, u32* written);
 
+// The physical-device-object name of a device: a native path's is the base's
+// ("\Device\%08x"), any other disk's is "\Device\TorvDisk%08x" of its user device number.
+std::string ControlObjectName(TorvDev* device);
+// The native path a disk stands on: itself, the native below its layers, or the first path of
+// its volume; NULL when it has none.
+TorvDev* ControlDiskNative(TorvDev* device);
+// The class driver's answers beside the device number and geometry: the SCSI address of the
+// disk's path, and a pass-through in the 32-bit layout, carried down the stack in the 64-bit one.
+bool ControlIsScsiRequest(const ControlIoctl* request);
+NTSTATUS ControlScsiIoctl(TorvDev* device, ControlIoctl* request);
+
 // The top device of an open disk, NULL when it has gone.
 TorvDev* ControlDiskDevice(const ControlDevice* device);
 // Every disk, by disk number, numbered afresh.

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "nt/nt_types.h"
 #include "torv_host_requests.h"
 
 struct TorvControlOptions {
@@ -29,6 +30,11 @@ void TorvControlStop(void);
 // The disks the host serves, by disk number, each with what it is and its identity (asked of the
 // disk with INQUIRY): what IOCTL_TORV_LIST_DISKS answers.
 std::vector<TorvDiskEntry> TorvControlListDisks(void);
+
+// What IOCTL_TORV_LIST_DEVICES answers, and the change IOCTL_TORV_SET_DEVICE_STATE asks for
+// (TORV_DEVICE_REMOVE, _DISABLE or _ENABLE of an instance id).
+std::vector<TorvDeviceEntry> TorvControlListDevices(void);
+NTSTATUS TorvControlSetDeviceState(u32 action, const char* instance);
 
 // Takes the link of a host bus, an array port or a path (named as IOCTL_TORV_SET_LINK names it)
 // down or up: 0 done, -1 no such element. Without one the host refuses IOCTL_TORV_SET_LINK.

@@ -63,3 +63,60 @@ struct TorvLinkRequest {
 };
 static_assert(sizeof(TorvLinkRequest) == 128);
 static_assert(offsetof(TorvLinkRequest, Name) == 8);
+
+// ---- The device list that SetupAPI enumerates --------------------------------------------------
+// IOCTL_TORV_LIST_DEVICES answers a TorvDeviceListHeader and its entries: every native path (its
+// physical-device-object name is the one the base's command 0x4002 gives), started or disabled,
+// then every disk an extension exported (a pseudo disk, its name holding "\Torv"). A disabled
+// device is still listed, as Windows lists a disabled device as present.
+// IOCTL_TORV_SET_DEVICE_STATE takes a TorvDeviceStateRequest: a pseudo disk is removed (given
+// back to the driver that made it), a native path is disabled (taken away from its driver, whose
+// Unrecognize runs) or enabled (offered to the drivers again). STATUS_DEVICE_BUSY when the
+// device is in use, STATUS_OBJECT_NAME_NOT_FOUND for an instance the host does not have,
+// STATUS_INVALID_DEVICE_REQUEST for a change the device does not take.
+#define IOCTL_TORV_LIST_DEVICES 0x22E588u
+#define IOCTL_TORV_SET_DEVICE_STATE 0x22E58Cu
+
+enum : u32 {
+    TORV_DEVICE_NATIVE = 1,
+    TORV_DEVICE_PSEUDO = 2,
+};
+enum : u32 {
+    TORV_DEVICE_STARTED = 1,
+    TORV_DEVICE_DISABLED = 2,
+};
+enum : u32 {
+    TORV_DEVICE_REMOVE = 1,
+    TORV_DEVICE_DISABLE = 2,
+    TORV_DEVICE_ENABLE = 3,
+};
+
+#define TORV_DEVICE_NAME_LEN 64
+#define TORV_DEVICE_INSTANCE_LEN 64
+
+// Texts NUL-terminated. The instance id names the device for as long as it exists, disabled or not.
+struct TorvDeviceEntry {
+    u32 Kind;                                // 0: TORV_DEVICE_NATIVE or _PSEUDO
+    u32 State;                               // 4: TORV_DEVICE_STARTED or _DISABLED
+    u32 DiskNumber;                          // 8: ~0u when it is no disk of its own
+    u32 Reserved;                            // 12
+    char ObjectName[TORV_DEVICE_NAME_LEN];   // 16: "\Device\..."
+    char InstanceId[TORV_DEVICE_INSTANCE_LEN];  // 80: "SCSI\Disk\<bus>&<target>&<lun>", "TORV\Disk\<n>"
+};
+static_assert(sizeof(TorvDeviceEntry) == 144);
+static_assert(offsetof(TorvDeviceEntry, ObjectName) == 16);
+static_assert(offsetof(TorvDeviceEntry, InstanceId) == 80);
+
+struct TorvDeviceListHeader {
+    u32 Count;  // 0: entries that follow
+    u32 Total;  // 4: entries the host has
+};
+static_assert(sizeof(TorvDeviceListHeader) == 8);
+
+struct TorvDeviceStateRequest {
+    u32 Action;                                 // 0: TORV_DEVICE_*
+    u32 Reserved;                               // 4: 0
+    char InstanceId[TORV_DEVICE_INSTANCE_LEN];  // 8
+};
+static_assert(sizeof(TorvDeviceStateRequest) == 72);
+static_assert(offsetof(TorvDeviceStateRequest, InstanceId) == 8);

@@ -5,6 +5,7 @@
 // A device id names either a native path (kind 1, the base's own name as owner: the form the
 // base gives its native devices and the management library builds) or a device an extension
 // exported for the id (a volume).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -127,18 +128,13 @@ u32 NativeDevices(void* data) {
             natives.push_back(native);
         }
     } else {
-        TorvIoRegistry& registry = TorvIoTheRegistry();
-        std::lock_guard<std::mutex> guard(registry.Mutex);
-        TorvIoInfo* info = TorvIoFindInfoLocked(&id);
-        TorvDev* device = info != nullptr ? info->Info.Device : nullptr;
+        TorvDev* device = ExportedDeviceOf(&id);
         if (device == nullptr) {
             return VYRE_NO_SUCH_VOLUME;
         }
-        for (TorvIoDevice* native : TorvIoGroupedNativesLocked(TorvIoDeviceOf(device, "VYRE_IOC_NATIVE_DEVICES"))) {
-            if (native->Listed && !native->Removing) {
-                natives.push_back(&native->Dev);
-            }
-        }
+        natives.resize(VYRE_NATIVE_DEVICES_MAX);
+        natives.resize(std::min<u32>(TorvBaseNativesOf(device, natives.data(), VYRE_NATIVE_DEVICES_MAX),
+                                     VYRE_NATIVE_DEVICES_MAX));
     }
     if (natives.empty() && id.Kind == ULK_DEVID_NATIVE) {
         return VYRE_NO_SUCH_PATH;
@@ -224,4 +220,19 @@ void TorvBaseSetDiskNumbering(TorvBaseDiskNumberingFunc numbering) { gDiskNumber
 void TorvBaseNativeObjectName(TorvDev* native, char* out, u32 size) {
     TorvUserDevInfo* user = TorvDevToTorvUserDev(native);
     std::snprintf(out, size, "\\Device\\%08x", user != nullptr ? user->UserDev : 0u);
+}
+
+u32 TorvBaseNativesOf(TorvDev* device, TorvDev** out, u32 max) {
+    TorvIoRegistry& registry = TorvIoTheRegistry();
+    std::lock_guard<std::mutex> guard(registry.Mutex);
+    u32 count = 0;
+    for (TorvIoDevice* native : TorvIoGroupedNativesLocked(TorvIoDeviceOf(device, "TorvBaseNativesOf"))) {
+        if (native->Listed && !native->Removing) {
+            if (count < max) {
+                out[count] = &native->Dev;
+            }
+            count++;
+        }
+    }
+    return count;
 }

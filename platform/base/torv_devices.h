@@ -39,6 +39,9 @@ TorvDev* TorvBaseFindNative(u32 bus, u64 target, u64 lun);
 // The physical-device-object name of a native device, "\Device\%08x" of its user device
 // number: what the base's native-device list (command 0x4002) names a disk by.
 void TorvBaseNativeObjectName(TorvDev* native, char* out, u32 size);
+// The live native devices grouped with a device (the paths of a volume), up to max into out;
+// answers how many there are. What the base's native-device list (command 0x4002) gives.
+u32 TorvBaseNativesOf(TorvDev* device, TorvDev** out, u32 max);
 
 // ---- The device list ---------------------------------------------------------------------------
 // A device pointer stays valid until TorvBaseIoStop: once the device has left the list it answers

@@ -223,3 +223,15 @@ static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT32) == 44);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT32, DataBuffer) == 20);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT32, SenseInfoOffset) == 24);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT32, Cdb) == 28);
+
+// The answer of IOCTL_SCSI_GET_ADDRESS.
+struct SCSI_ADDRESS {
+    ULONG Length;       // 0: sizeof(SCSI_ADDRESS)
+    UCHAR PortNumber;   // 4
+    UCHAR PathId;       // 5
+    UCHAR TargetId;     // 6
+    UCHAR Lun;          // 7
+};
+static_assert(sizeof(SCSI_ADDRESS) == 8);
+static_assert(offsetof(SCSI_ADDRESS, PortNumber) == 4);
+static_assert(offsetof(SCSI_ADDRESS, Lun) == 7);

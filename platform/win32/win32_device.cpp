@@ -21,6 +21,7 @@
 #include "vyre_types.h"
 #include "win32/win32_caller.h"
 #include "win32/win32_channel.h"
+#include "win32/win32_file_handles.h"
 #include "win32/win32_handles.h"
 #include "win32/win32_io.h"
 
@@ -299,31 +300,37 @@ BOOL Transfer(HANDLE file, u32 op, const void* data, DWORD length, LPDWORD trans
 
 }  // namespace
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD /*shareMode*/,
-                   SECURITY_ATTRIBUTES* /*securityAttributes*/, DWORD /*creationDisposition*/,
-                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
-    const char* name = fileName != nullptr ? DeviceName(fileName) : nullptr;
-    if (name == nullptr || *name == 0 || std::strlen(name) > 1024) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+NTSTATUS TorvDeviceOpen(const char* name, bool overlapped, HANDLE* handle) {
+    *handle = INVALID_HANDLE_VALUE;
+    if (*name == 0 || std::strlen(name) > 1024)
+        return STATUS_OBJECT_PATH_NOT_FOUND;
     DWORD error = ERROR_SUCCESS;
     int fd = Connect(&error);
-    if (fd < 0) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto device = std::make_shared<TorvDevice>(fd, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+    if (fd < 0)
+        return error == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED
+               : error == ERROR_PATH_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND
+                                               : STATUS_OBJECT_NAME_NOT_FOUND;
+    auto device = std::make_shared<TorvDevice>(fd, overlapped);
     Exchange open;
     open.Request.Op = TORV_CHANNEL_OPEN;
     open.In.assign(name, name + std::strlen(name));
-    if (!Finish(RunExchange(device.get(), &open)))
+    NTSTATUS status = RunExchange(device.get(), &open);
+    if (!NT_SUCCESS(status))
+        return status;
+    *handle = TorvHandleInsert(device);
+    return *handle != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+                   SECURITY_ATTRIBUTES* /*securityAttributes*/, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+    if (fileName != nullptr && !TorvIsDevicePath(fileName))
+        return TorvFileCreate(fileName, desiredAccess, creationDisposition, flagsAndAttributes);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    NTSTATUS status = fileName != nullptr ? TorvDeviceOpen(DeviceName(fileName), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, &handle)
+                                          : STATUS_OBJECT_PATH_NOT_FOUND;
+    if (!Finish(status))
         return INVALID_HANDLE_VALUE;
-    HANDLE handle = TorvHandleInsert(device);
-    if (handle == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
     return handle;
 }
 
@@ -351,10 +358,16 @@ BOOL DeviceIoControl(HANDLE handle, DWORD ioControlCode, void* inBuffer, DWORD i
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, LPDWORD bytesRead, OVERLAPPED* overlapped) {
+    int done = TorvFileRead(file, buffer, bytesToRead, bytesRead, overlapped);
+    if (done >= 0)
+        return done;
     return Transfer(file, TORV_CHANNEL_READ, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWORD bytesWritten, OVERLAPPED* overlapped) {
+    int done = TorvFileWrite(file, buffer, bytesToWrite, bytesWritten, overlapped);
+    if (done >= 0)
+        return done;
     return Transfer(file, TORV_CHANNEL_WRITE, buffer, bytesToWrite, bytesWritten, overlapped);
 }
 

@@ -11,6 +11,7 @@ enum TorvHandleKind : u32 {
     TORV_HANDLE_EVENT = 1,
     TORV_HANDLE_DEVICE = 2,
     TORV_HANDLE_TOKEN = 3,
+    TORV_HANDLE_FILE = 4,
 };
 
 struct TorvHandleObject {
@@ -28,6 +29,10 @@ HANDLE TorvHandleInsert(std::shared_ptr<TorvHandleObject> object);
 std::shared_ptr<TorvHandleObject> TorvHandleLookup(HANDLE handle, u32 kind);
 // Takes the handle out of the table; nullptr when it was not open.
 std::shared_ptr<TorvHandleObject> TorvHandleRemove(HANDLE handle);
+
+// Opens a device of the host by the name after "\\.\" ("Torv2", "PhysicalDrive2") or by its
+// native object name ("\Device\Harddisk2\Partition0"): a device handle, or the failure.
+NTSTATUS TorvDeviceOpen(const char* name, bool overlapped, HANDLE* handle);
 
 // Signals an event object (SetEvent on an object already looked up).
 void TorvEventSignal(TorvHandleObject* event);

@@ -48,7 +48,7 @@ static_assert(offsetof(OVERLAPPED, Offset) == 16);
 static_assert(offsetof(OVERLAPPED, hEvent) == 24);
 
 extern "C" {
-// Device paths only; any other path fails with ERROR_PATH_NOT_FOUND. A device that is not there
+// A device path, or a file under the machine's root (win32_files.h). A device that is not there
 // (vyrehost not running, no such disk) fails with ERROR_FILE_NOT_FOUND, a caller without the
 // right to administer with ERROR_ACCESS_DENIED.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -63,7 +63,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
                      void* outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                      OVERLAPPED* overlapped);
 // Disk handles: whole 512-byte sectors at a sector-aligned position, taken from the OVERLAPPED
-// when one is given (the call still blocks) and from the handle's file pointer otherwise.
+// when one is given (the call still blocks) and from the handle's file pointer otherwise. File
+// handles: any bytes, positioned the same way; a read that meets the end of the file is short.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, LPDWORD bytesRead, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                OVERLAPPED* overlapped);

@@ -67,26 +67,40 @@ bool DescribeKey(HKEY key, std::string* path, REGSAM* access)
     return true;
 }
 
-LSTATUS OpenKey(HKEY parent, const std::string& subKey, REGSAM access, HKEY* result)
+// The full path of a subkey of an open key, with the store ready.
+LSTATUS SubKeyPath(HKEY parent, const std::string& subKey, std::string* path)
 {
-    if (result == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    std::string path;
     REGSAM parentAccess;
-    if (!DescribeKey(parent, &path, &parentAccess))
+    if (!DescribeKey(parent, path, &parentAccess))
         return ERROR_INVALID_HANDLE;
     LSTATUS store = EnsureStore();
     if (store != ERROR_SUCCESS)
         return store;
     if (!subKey.empty())
-        path = path.empty() ? subKey : path + "\\" + subKey;
-    if (!TorvRegKeyExists(path.c_str()))
-        return ERROR_FILE_NOT_FOUND;
+        *path = path->empty() ? subKey : *path + "\\" + subKey;
+    return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(const std::string& path, REGSAM access)
+{
     TorvWinKey* key = new TorvWinKey{path, access};
     OpenKeys& keys = TheOpenKeys();
     std::lock_guard<std::mutex> guard(keys.Mutex);
     keys.Live.insert(key);
-    *result = key;
+    return key;
+}
+
+LSTATUS OpenKey(HKEY parent, const std::string& subKey, REGSAM access, HKEY* result)
+{
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    std::string path;
+    LSTATUS status = SubKeyPath(parent, subKey, &path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (!TorvRegKeyExists(path.c_str()))
+        return ERROR_FILE_NOT_FOUND;
+    *result = NewHandle(path, access);
     return ERROR_SUCCESS;
 }
 
@@ -246,4 +260,54 @@ void TorvRegAfterNextSizeQuery(void (*callback)(void* context), void* context)
     std::lock_guard<std::mutex> guard(hook.Mutex);
     hook.Callback = callback;
     hook.Context = context;
+}
+
+LSTATUS RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR, DWORD, REGSAM access,
+                        SECURITY_ATTRIBUTES*, HKEY* result, LPDWORD disposition)
+{
+    if (result == nullptr || reserved != 0)
+        return ERROR_INVALID_PARAMETER;
+    std::string path;
+    LSTATUS status = SubKeyPath(parent, subKey != nullptr ? subKey : "", &path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    bool existed = TorvRegKeyExists(path.c_str()) != 0;
+    if (!existed && TorvRegCreateKey(path.c_str()) != TORV_REG_OK)
+        return ERROR_REGISTRY_IO_FAILED;
+    *result = NewHandle(path, access);
+    if (disposition != nullptr)
+        *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size)
+{
+    std::string path;
+    REGSAM access;
+    if (reserved != 0 || (data == nullptr && size != 0))
+        return ERROR_INVALID_PARAMETER;
+    if (!DescribeKey(key, &path, &access))
+        return ERROR_INVALID_HANDLE;
+    if ((access & KEY_SET_VALUE) == 0)
+        return ERROR_ACCESS_DENIED;
+    LSTATUS store = EnsureStore();
+    if (store != ERROR_SUCCESS)
+        return store;
+    // The store would create a key that went away; Windows answers that it is gone.
+    if (!TorvRegKeyExists(path.c_str()))
+        return ERROR_KEY_DELETED;
+    return StatusOf(TorvRegSetValue(path.c_str(), TorvRegUtf8FromWide(name).c_str(), type, data, size));
+}
+
+LSTATUS RegDeleteKeyA(HKEY parent, LPCSTR subKey)
+{
+    if (subKey == nullptr || *subKey == 0)
+        return ERROR_INVALID_PARAMETER;
+    std::string path;
+    LSTATUS status = SubKeyPath(parent, subKey, &path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (!TorvRegKeyExists(path.c_str()))
+        return ERROR_FILE_NOT_FOUND;
+    return StatusOf(TorvRegDeleteKey(path.c_str()));
 }

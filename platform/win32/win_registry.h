@@ -13,6 +13,14 @@ typedef LONG LSTATUS;
 
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002)
 
+struct SECURITY_ATTRIBUTES;
+
+enum : DWORD {
+    REG_OPTION_NON_VOLATILE = 0,
+    REG_CREATED_NEW_KEY = 1,
+    REG_OPENED_EXISTING_KEY = 2,
+};
+
 static_assert(DWORD{REG_SZ} == u32{TORV_REG_SZ} && DWORD{REG_EXPAND_SZ} == u32{TORV_REG_EXPAND_SZ} &&
               DWORD{REG_BINARY} == u32{TORV_REG_BINARY} && DWORD{REG_DWORD} == u32{TORV_REG_DWORD} &&
               DWORD{REG_MULTI_SZ} == u32{TORV_REG_MULTI_SZ});
@@ -42,6 +50,17 @@ LSTATUS RegOpenKeyExW(HKEY parent, LPCWSTR subKey, DWORD options, REGSAM access,
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 LSTATUS RegCloseKey(HKEY key);
+
+// Opens the key, creating it and its parents when absent; *disposition (when given) tells which.
+// The parent is used for the name only, whatever rights it was opened with. Class, options and
+// security are not kept.
+LSTATUS RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options, REGSAM access,
+                        SECURITY_ATTRIBUTES* security, HKEY* result, LPDWORD disposition);
+// ERROR_ACCESS_DENIED without KEY_SET_VALUE, ERROR_KEY_DELETED when the key went away. String data
+// is stored as given (UTF-16LE bytes).
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+// Deletes the subkey with its values (and with any subkeys of its own, which Windows would refuse).
+LSTATUS RegDeleteKeyA(HKEY parent, LPCSTR subKey);
 
 // Tests only: runs callback once, right after the next query that asked for a value's size
 // alone (no data buffer), as another writer changing the value between a caller's size query

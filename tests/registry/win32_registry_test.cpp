@@ -162,3 +162,55 @@ TEST_F(Win32Registry, TheStoreIsFoundThroughTheEnvironment)
 }
 
 }  // namespace
+
+namespace {
+
+// The mark the management library leaves on a device it disabled: a subkey of the device's
+// hardware key with a REG_DWORD of the same name, written through a key opened to set values.
+TEST_F(Win32Registry, CreatedKeysTakeValuesWrittenInWideFormAndCanBeDeleted)
+{
+    HKEY device = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\Enum\\Disk\\7\\Device Parameters", 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &device, &disposition));
+    EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
+    HKEY mark = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(device, "zqInstallState", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &mark,
+                                             &disposition));
+    EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
+    DWORD one = 1;
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(mark, u"zqInstallState", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4));
+    const char16_t text[] = u"Mpaa:00\0hpxp:01\0";
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(mark, u"List", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(text),
+                                            sizeof text));
+    u32 type = 0, value = 0, size = sizeof value;
+    const char* path = "System\\Enum\\Disk\\7\\Device Parameters\\zqInstallState";
+    ASSERT_EQ(TORV_REG_OK, TorvRegQueryValue(path, "ZQINSTALLSTATE", &type, &value, &size));
+    EXPECT_EQ(type, (u32)REG_DWORD);
+    EXPECT_EQ(value, 1u);
+    char16_t back[32] = {};
+    size = sizeof back;
+    ASSERT_EQ(TORV_REG_OK, TorvRegQueryValue(path, "List", &type, back, &size));
+    EXPECT_EQ(size, sizeof text) << "the size Windows gives: every string, its NUL and the last NUL";
+    EXPECT_EQ(0, std::memcmp(back, text, sizeof text));
+
+    HKEY again = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(device, "ZQINSTALLSTATE", 0, nullptr, 0, KEY_QUERY_VALUE, nullptr, &again,
+                                             &disposition));
+    EXPECT_EQ(disposition, (DWORD)REG_OPENED_EXISTING_KEY);
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueExW(again, u"zqInstallState", 0, REG_DWORD,
+                                                  reinterpret_cast<BYTE*>(&one), 4))
+        << "opened to query only";
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(device, "zqInstallState"));
+    EXPECT_EQ(0, TorvRegKeyExists(path));
+    EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExW(mark, u"zqInstallState", 0, REG_DWORD,
+                                                reinterpret_cast<BYTE*>(&one), 4))
+        << "the store does not bring a deleted key back";
+    EXPECT_EQ(0, TorvRegKeyExists(path));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteKeyA(device, "zqInstallState"));
+    RegCloseKey(again);
+    RegCloseKey(mark);
+    RegCloseKey(device);
+}
+
+}  // namespace
