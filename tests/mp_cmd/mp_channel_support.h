@@ -31,6 +31,18 @@ protected:
         return Mp(cmd, record, sizeof *record);
     }
 
+    // The next TEST UNIT READY down the path gets the answer of that fault kind: the rule's id.
+    static u64 FaultNextTestUnitReady(size_t path, u32 kind) {
+        SimFaultRule rule;
+        rule.Scope = PathScope(path);
+        rule.Opcode = 0x00;
+        rule.Kind = kind;
+        rule.Count = 1;
+        u64 id = SimAddFault(Net(), rule);
+        EXPECT_NE(id, 0u);
+        return id;
+    }
+
     // The outcome of a one-block command: the driver's status, the validity mask and the data
     // address as the record came back.
     struct BlockIo {

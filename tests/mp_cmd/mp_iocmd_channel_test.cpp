@@ -141,13 +141,7 @@ TEST_F(MpChannelCmdTest, AnInquiryReadsIntoTheSendersBuffer) {
 // 999. The array never answers; the command ends when its time-out passes on the clock.
 TEST_F(MpChannelCmdTest, ATimeOutBelowASecondLeavesTheBasesDefault) {
     const size_t i = MpE2ePath(1, 0, 2);
-    SimFaultRule hang;
-    hang.Scope = PathScope(i);
-    hang.Opcode = 0x00;
-    hang.Kind = SIM_FAULT_HANG;
-    hang.Count = 1;
-    const u64 rule = SimAddFault(Net(), hang);
-    ASSERT_NE(rule, 0u);
+    const u64 rule = FaultNextTestUnitReady(i, SIM_FAULT_HANG);
     auto io = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
     io->timeoutMs = 999;
     std::atomic<bool> returned{false};
@@ -185,12 +179,7 @@ TEST_F(MpChannelCmdTest, ATimeOutBelowASecondLeavesTheBasesDefault) {
 // CHECK CONDITION without sense data: the sense length is valid and 0, no sense is reported.
 TEST_F(MpChannelCmdTest, ACheckConditionWithoutSenseReportsASenseLengthOfZero) {
     const size_t i = MpE2ePath(0, 0, 1);
-    SimFaultRule check;
-    check.Scope = PathScope(i);
-    check.Opcode = 0x00;
-    check.Kind = SIM_FAULT_CHECK_CONDITION_NO_SENSE;
-    check.Count = 1;
-    ASSERT_NE(SimAddFault(Net(), check), 0u);
+    FaultNextTestUnitReady(i, SIM_FAULT_CHECK_CONDITION_NO_SENSE);
     auto io = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
     io->senseLength = 0xEE;
     io->sense[0] = 0x5A;
