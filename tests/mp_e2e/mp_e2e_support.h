@@ -86,7 +86,7 @@ protected:
         TorvMachineOptions options{};
         options.Network = &network;
         options.Root = root_.c_str();
-        options.VirtualClock = virtualClock_;
+        options.VirtualClock = 1;
         options.Drivers = &drivers_;
         std::string error;
         ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
@@ -106,8 +106,6 @@ protected:
     std::vector<std::pair<const char*, u32>> parameters_;
     // The drivers the machine boots: Mp alone, unless a test needs others beside it.
     std::vector<std::string> drivers_{"VyreMP"};
-    // The virtual clock, unless a test needs its threads to run at once (set it in the constructor).
-    int virtualClock_ = 1;
 
     static SimNetwork* Net() { return TorvMachineNetwork(); }
     static const SimPathInfo& Info(size_t path) { return TorvMachinePaths()[path]; }
