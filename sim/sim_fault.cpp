@@ -82,6 +82,9 @@ void SimFaultAnswer(const SimFaultRule& rule, TorvTargetResult* result) {
         SimFixedSense(result->Sense, rule.SenseKey, rule.Asc, rule.Ascq);
         result->SenseLength = SCSI_FIXED_SENSE_LENGTH;
         break;
+    case SIM_FAULT_CHECK_CONDITION_NO_SENSE:
+        result->ScsiStatus = SCSI_STATUS_CHECK_CONDITION;
+        break;
     }
 }
 

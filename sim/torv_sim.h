@@ -162,7 +162,8 @@ enum : u32 {
     SIM_FAULT_CHECK_CONDITION = 6, // fixed-format sense SenseKey/Asc/Ascq
     SIM_FAULT_DELAY = 7,           // the command runs and is answered DelayNs later
     SIM_FAULT_REMAP = 8,           // the command runs on LUN RemapLun of the same array
-    SIM_FAULT_KINDS = 9,
+    SIM_FAULT_CHECK_CONDITION_NO_SENSE = 9,  // CHECK CONDITION with no sense data at all
+    SIM_FAULT_KINDS = 10,
 };
 #define SIM_ANY_OPCODE (-1)
 

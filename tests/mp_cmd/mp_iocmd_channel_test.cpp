@@ -2,6 +2,7 @@
 // and the control channel of the machine, with user origin, the records copied over the wire and
 // a directed command's data reached in this process's memory while the command runs.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -9,60 +10,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "mp_cmd_support.h"
+#include "mp_channel_support.h"
 #include "nt/nt_scsi.h"
-#include "torv_channel.h"
 
 using namespace mp;
 
 namespace {
-
-class MpChannelCmdTest : public MpCmdTest {
-protected:
-    void SetUp() override {
-        MpCmdTest::SetUp();
-        if (!HasFatalFailure()) {
-            ASSERT_EQ(Channel().Start(root_), "");
-        }
-    }
-    void TearDown() override {
-        Channel().Stop();
-        MpCmdTest::TearDown();
-    }
-    static TorvChannel& Channel() {
-        static TorvChannel channel;
-        return channel;
-    }
-    // Every command of these tests goes over the channel.
-    static u32 Mp(u32 cmd, void* data, u32 length) { return Channel().Iocmd("Mp", cmd, data, length); }
-    template <typename T>
-    static u32 Mp(u32 cmd, T* record) {
-        return Mp(cmd, record, sizeof *record);
-    }
-
-    // The outcome of a one-block command: the driver's status, the validity mask and the data
-    // address as the record came back.
-    struct BlockIo {
-        u32 status;
-        u32 validMask;
-        u64 address;
-    };
-    // READ(10) or WRITE(10) of one block in the 64-bit or the 32-bit form.
-    static BlockIo SendOneBlock(size_t path, bool write, u32 lba, const u8* buffer, bool form32) {
-        auto io = OneBlockCommand(path, write, lba, reinterpret_cast<uintptr_t>(buffer));
-        if (!form32) {
-            u32 status = Mp(MP_IOCMD_DIRECTED_IO, io.get());
-            return {status, io->validMask, io->dataAddress};
-        }
-        MpDirectedIo32 io32{};
-        std::memcpy(&io32, io.get(), offsetof(MpDirectedIo32, dataAddress));
-        io32.dataAddress = static_cast<u32>(io->dataAddress);
-        io32.direction = io->direction;
-        u32 status = Mp(MP_IOCMD_DIRECTED_IO, &io32);
-        return {status, io32.validMask, io32.dataAddress};
-    }
-
-};
 
 TEST_F(MpChannelCmdTest, TheVolumeLookupsAgreeAndRefuseWhatTheyDoNotFind) {
     MpVol* vol = VolOf(MpE2ePath(0, 1, 1));
@@ -175,7 +128,6 @@ TEST_F(MpChannelCmdTest, AnInquiryReadsIntoTheSendersBuffer) {
     io->dataLength = sizeof data;
     io->dataAddress = reinterpret_cast<uintptr_t>(data);
     io->direction = 1;
-    io->timeoutMs = 999;  // 0 seconds: the base's default applies
     ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, io.get()), (u32)VYRE_OK);
     EXPECT_EQ(io->validMask, 14u);
     EXPECT_EQ(io->cmdStatus, (u32)TORV_CMD_COMPLETED);
@@ -185,6 +137,59 @@ TEST_F(MpChannelCmdTest, AnInquiryReadsIntoTheSendersBuffer) {
     EXPECT_EQ(PathOf(i)->holds, 0u);
 }
 
+// A time-out below a second is 0 seconds: the base's default applies, neither one second nor
+// 999. The array never answers; the command ends when its time-out passes on the clock.
+TEST_F(MpChannelCmdTest, ATimeOutBelowASecondLeavesTheBasesDefault) {
+    const size_t i = MpE2ePath(1, 0, 2);
+    const u64 rule = FaultNextTestUnitReady(i, SIM_FAULT_HANG);
+    auto io = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
+    io->timeoutMs = 999;
+    std::atomic<bool> returned{false};
+    std::atomic<u32> status{~0u};
+    std::thread sender([&] {
+        status = Mp(MP_IOCMD_DIRECTED_IO, io.get());
+        returned = true;
+    });
+    while (SimFaultRemaining(Net(), rule) != -1) {
+        std::this_thread::yield();  // the command reached the array
+    }
+    TorvBaseWaitIdle();
+    // The time-out is armed just after the array took the command, so the command ends at the
+    // default or one step of the clock after it. The answer takes its way back in real time.
+    u32 seconds = 0;
+    while (!returned && seconds <= TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) {
+        TorvClockAdvance(1000000000ull);
+        seconds++;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (seconds >= TORV_DEFAULT_CMD_TIMEOUT_SECONDS && !returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+    if (!returned) {
+        TorvClockAdvance(1000ull * 1000000000ull);  // a time-out of 999 seconds
+    }
+    sender.join();
+    EXPECT_GE(seconds, TORV_DEFAULT_CMD_TIMEOUT_SECONDS);
+    EXPECT_LE(seconds, TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1);
+    EXPECT_EQ(status, (u32)VYRE_OK);
+    EXPECT_EQ(io->validMask, 2u);
+    EXPECT_EQ(io->cmdStatus, (u32)TORV_CMD_TIMEOUT);
+}
+
+// CHECK CONDITION without sense data: the sense length is valid and 0, no sense is reported.
+TEST_F(MpChannelCmdTest, ACheckConditionWithoutSenseReportsASenseLengthOfZero) {
+    const size_t i = MpE2ePath(0, 0, 1);
+    FaultNextTestUnitReady(i, SIM_FAULT_CHECK_CONDITION_NO_SENSE);
+    auto io = DirectedCommand(i, {0x00, 0, 0, 0, 0, 0});
+    io->senseLength = 0xEE;
+    io->sense[0] = 0x5A;
+    ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, io.get()), (u32)VYRE_OK);
+    EXPECT_EQ(io->validMask, 30u);
+    EXPECT_EQ(io->cmdStatus, (u32)TORV_CMD_COMPLETED);
+    EXPECT_EQ(io->scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(io->senseLength, 0u);
+    EXPECT_EQ(io->sense[0], 0x5A) << "no sense written";
+}
 
 // Pages below 4 GiB, as a 32-bit sender's buffers are: one writable, one read-only, one without
 // access.

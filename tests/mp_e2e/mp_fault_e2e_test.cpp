@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "mp_e2e_wraps.h"
-#include "mp_io_support.h"
+#include "mp_e2e_held_retry.h"
 
 using namespace mp;
 
@@ -173,22 +173,29 @@ TEST_F(MpFaultTest, ARemovalIsRefusedWhileRequestsThatArrivedOnThePathAreOpen) {
     EXPECT_EQ(FindPathRecord(i), nullptr);
 }
 
+// The base lets a removal through only once no request that arrived on the path's device is
+// open, and the layer counts its arrivals down before the base finishes them: no request of this
+// base can still be finishing on the record. The drain waits for the arrivals all the same, for a
+// base that finishes a request before its layer has; the test counts that one by hand.
 TEST_F(MpFaultTest, TheDrainOfARemovalWaitsForArrivalsAsWell) {
-    const size_t i = MpE2ePath(1, 0, 0);
-    MpDevice* path = PathOf(i);
+    MpVol* vol = VolOf(MpE2ePath(1, 0, 0));
+    MpDevice* path = vol->paths;
+    size_t i = 0;
+    while (PathOf(i) != path) {
+        i++;
+    }
     TorvDev* native = Native(i);
-    TorvGetLock(&path->vol->MpVolLock);
-    MpTakeHoldLocked(path);
-    TorvPutLock(&path->vol->MpVolLock);
-    EXPECT_FALSE(Remove(i));
+    MpHeldRetry load(Net(), PathScope(i), vol);
+    ASSERT_EQ(TorvBaseRemoveNative(native), 0);
+    ASSERT_TRUE(load.WaitForTheDrain());
     EXPECT_EQ(Closing(path), 1u);
+    EXPECT_EQ(Holds(path), 1u) << "the failed read's retry holds the path";
 
-    // A request the base already counts finished is still finishing on the path's record.
-    TorvGetLock(&path->vol->MpVolLock);
+    TorvGetLock(&vol->MpVolLock);
     path->arrivals = 1;
-    MpDrainCountDownLocked(path->vol, &path->holds);
-    TorvPutLock(&path->vol->MpVolLock);
-    TorvBaseWaitIdle();
+    TorvPutLock(&vol->MpVolLock);
+    load.Release();
+    EXPECT_EQ(Holds(path), 0u);
     EXPECT_FALSE(Settle(i, native));
     EXPECT_EQ(FindPathRecord(i), path);
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "mp_e2e_support.h"
+#include "mp_e2e_held_retry.h"
 #include "nt/nt_scsi.h"
 
 using namespace mp;
@@ -164,16 +164,19 @@ TEST_F(MpRecognizeTest, RegistersThisHostsKeyOnEveryPath) {
 }
 
 TEST_F(MpRecognizeTest, RemovalUnderLoadDrainsThePathAndThenDeletesIt) {
-    const size_t i = MpE2ePath(0, 0, 0);
-    MpDevice* path = PathOf(i);
-    MpVol* vol = path->vol;
+    MpVol* vol = VolOf(MpE2ePath(0, 0, 0));
+    MpDevice* path = vol->paths;
+    size_t i = 0;
+    while (PathOf(i) != path) {
+        i++;
+    }
     MpBus* bus = path->bus;
     MpPort* port = path->port;
     u32 index = path->index;
     TorvDev* native = Native(i);
 
-    // A test that waits on the array (its INQUIRY answered only after five seconds) and one
-    // request outstanding on the path.
+    // A test that waits on the array (its INQUIRY answered only after five seconds) and a read
+    // outstanding on the path.
     SimFaultRule slow;
     slow.Scope = PathScope(i);
     slow.Opcode = 0x12;
@@ -191,29 +194,26 @@ TEST_F(MpRecognizeTest, RemovalUnderLoadDrainsThePathAndThenDeletesIt) {
         }
         std::this_thread::yield();
     }
-    TorvGetLock(&vol->MpVolLock);
-    path->outstanding++;
-    TorvPutLock(&vol->MpVolLock);
+    MpHeldRetry load(Net(), PathScope(i), vol);
 
-    EXPECT_FALSE(Remove(i)) << "the path still carries a request";
+    ASSERT_EQ(TorvBaseRemoveNative(native), 0);
     test.join();  // the removal ended the waiting INQUIRY as not sent
     EXPECT_EQ(answer, 0);
-    TorvBaseWaitIdle();
+    ASSERT_TRUE(load.WaitForTheDrain());
     ASSERT_EQ(FindPathRecord(i), path);
     TorvGetLock(&vol->MpVolLock);
     EXPECT_EQ(path->closing, 1u);
-    EXPECT_EQ(path->holds, 0u);
+    EXPECT_EQ(path->outstanding, 0u) << "the read failed on the cut target";
+    EXPECT_EQ(path->holds, 1u) << "its retry holds the path";
     EXPECT_EQ(path->dead, 1u);
     TorvPutLock(&vol->MpVolLock);
     EXPECT_EQ(path->native, native);
     EXPECT_EQ(path->pathDevice, nullptr) << "the path device goes before the drain";
     EXPECT_EQ(MpTestPath(path, vol, 0), -1) << "a closing path is not tested";
+    EXPECT_EQ(load.Read().Completions(), 0u);
 
-    // The request completes: the drain ends and the path goes with its references.
-    TorvGetLock(&vol->MpVolLock);
-    MpDrainCountDownLocked(vol, &path->outstanding);
-    TorvPutLock(&vol->MpVolLock);
-    TorvBaseWaitIdle();
+    // The retry runs elsewhere: the drain ends and the path goes with its references.
+    load.Release();
     EXPECT_TRUE(Settle(i, native));
     EXPECT_EQ(FindPathRecord(i), nullptr);
     EXPECT_EQ(vol->refs, 4u);

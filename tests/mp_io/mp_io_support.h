@@ -155,6 +155,21 @@ private:
 
 class MpIoTest : public MpMachineTest {
 protected:
+    // Every volume carries a priority, so that each request puts a weight on its bus that its
+    // completion must take off again (ExpectNoLoad).
+    static constexpr u32 kPriority = 7;
+    void SetUp() override {
+        MpMachineTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (mp::MpVol* vol = mp::MpExt.volumes; vol != nullptr; vol = vol->next) {
+            TorvGetLock(&vol->MpVolLock);
+            vol->mode.priority = kPriority;
+            TorvPutLock(&vol->MpVolLock);
+        }
+    }
+
     // The exported volume device of a volume LUN (0-3) and its Mp objects.
     static mp::MpVol* Vol(u64 lun) { return VolOf(MpE2ePath(0, 0, lun)); }
     static TorvDev* VolumeDevice(u64 lun) { return Vol(lun)->volumeDevice->pathDevice; }
@@ -207,6 +222,7 @@ protected:
 
     // Every load counter of the volume, its paths and their buses is back to 0.
     static void ExpectNoLoad(mp::MpVol* vol) {
+        EXPECT_NE(vol->mode.priority, 0u) << "without a weight a weight left behind does not show";
         for (mp::MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
             EXPECT_EQ(path->outstanding, 0u) << mp::MpPathName(path);
             EXPECT_EQ(path->holds, 0u) << mp::MpPathName(path);

@@ -49,6 +49,7 @@ TEST_F(SimFaultTest, EachFaultKindGivesItsExactAnswer) {
         {"task set full", SIM_FAULT_TASK_SET_FULL, TORV_CMD_COMPLETED, 0x28, 0, 0, 0},
         {"reservation conflict", SIM_FAULT_RESERVATION_CONFLICT, TORV_CMD_COMPLETED, 0x18, 0, 0, 0},
         {"check condition", SIM_FAULT_CHECK_CONDITION, TORV_CMD_COMPLETED, 0x02, 18, 0, 0},
+        {"check condition without sense", SIM_FAULT_CHECK_CONDITION_NO_SENSE, TORV_CMD_COMPLETED, 0x02, 0, 0, 0},
         {"delay", SIM_FAULT_DELAY, TORV_CMD_COMPLETED, 0x00, 0, 0, 2500000000ull},
     };
     for (const KindCase& c : cases) {
