@@ -304,6 +304,9 @@ extern const SimPersonality SimCorvanite;
 extern const SimPersonality SimMeridane;  // the midrange family, sim_meridane.h
 // Adds the default network's two midrange arrays, every port seen by host buses 0 and 1.
 void SimMeridaneJoinDefault(SimNetworkDesc* desc);
+// Other makers' arrays as the array modules read them: hpxp, hitachi, ess, omnivar, generic.
+#define SIM_LAM_FAMILY_COUNT 5
+extern const SimPersonality SimLamFamilies[SIM_LAM_FAMILY_COUNT];
 extern const SimPersonality SimPlainDisk;
 extern const SimPersonality SimBrantorDisk;  // the NAS product's disks on a high-end array
 const SimPersonality* SimFindFamily(const std::string& name);

@@ -1,7 +1,6 @@
 // Internal SCSI commands that the core sends down a path's native device, synchronously.
-#include <cstring>
-
 #include "mp_core.h"
+#include "mp_scsi_command.h"
 
 namespace MP_NS {
 
@@ -12,28 +11,7 @@ void MpSendCommand(TorvDev* native, const u8* cdb, u32 cdbLength, void* data, u3
 
 void MpSendCommandFor(Tirp* host, TorvDev* native, const u8* cdb, u32 cdbLength, void* data, u32 dataLength,
                       u32 direction, TorvSCSIStatus* status) {
-    std::memset(status, 0, sizeof *status);
-    TorvSCSIRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.Flags = dataLength != 0 ? direction : 0;
-    request.CdbLength = cdbLength;
-    std::memcpy(request.Cdb, cdb, ULK_MIN(cdbLength, (u32)sizeof request.Cdb));
-    request.Data = data;
-    request.DataLength = dataLength;
-    Tirp* command = native != nullptr ? TorvCreateSCSITirp(native, &request) : nullptr;
-    if (command == nullptr) {
-        status->CmdStatus = TORV_CMD_NOT_SENT;
-        if (host != nullptr) {
-            TorvFailTirp(host);
-        }
-        return;
-    }
-    TorvDispatch(native, command);
-    TorvGetSCSIStatus(command, status);
-    if (host != nullptr) {
-        MpTransferStatus(host, command);
-    }
-    TorvDestroySCSITirp(command);
+    MpScsiCommandOn(native, cdb, cdbLength, data, dataLength, direction, status, host, MpTransferStatus);
 }
 
 }  // namespace MP_NS

@@ -179,6 +179,14 @@ struct MpForkHookTable {
     // The key of the volume that a management command's device id names: only the part of the
     // id that carries the key is read.
     void (*pMpVolKeyFromCommandId)(const UlkDeviceId* id, MpVolKey* key);
+    // Optional slots (NULL: the fork has none).
+    // The fork's own management commands: VYRE_CMD_NOT_RECOGNIZED for a command it does not have.
+    u32 (*pMpIocmd)(u32 cmd, void* data, u32 length) = nullptr;
+    // Decides, under MpSema and before the volume's MpVolSema, whether a path with this identity
+    // data may join the volume: 0 admits it.
+    int (*pMpAdmitPath)(MpVol* vol, const u8* identity) = nullptr;
+    // The fork's own stop, after the core's (also when the core never started).
+    void (*pMpFini)(void) = nullptr;
 };
 extern const MpForkHookTable MpForkHooks;
 

@@ -59,8 +59,15 @@ int MpInit(void) {
     return 1;
 }
 
+static void MpForkFini(void) {
+    if (MpForkHooks.pMpFini != nullptr) {
+        MpForkHooks.pMpFini();
+    }
+}
+
 void MpFini(void) {
     if (MpExt.initialized == 0) {
+        MpForkFini();
         return;
     }
     // Commands end first: what sleeps in command 41 wakes and answers, and the base starts no
@@ -117,6 +124,7 @@ void MpFini(void) {
         }
     }
     MpExt.initialized = 0;
+    MpForkFini();
 }
 
 }  // namespace MP_NS

@@ -176,7 +176,7 @@ u32 MpIocmd(u32 cmd, void* data, u32 length) {
     case MP_IOCMD_SET_LOG_MASK:
         return MpIocmdSetLogMask(data, length);
     default:
-        return VYRE_CMD_NOT_RECOGNIZED;
+        return MpForkHooks.pMpIocmd != nullptr ? MpForkHooks.pMpIocmd(cmd, data, length) : VYRE_CMD_NOT_RECOGNIZED;
     }
 }
 

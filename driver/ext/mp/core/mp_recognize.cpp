@@ -62,6 +62,10 @@ MpDevice* MpAddPath(const UlkDeviceId* id, const u8* identity, const MpVolKey* k
     if (vol == nullptr) {
         return nullptr;
     }
+    if (MpForkHooks.pMpAdmitPath != nullptr && MpForkHooks.pMpAdmitPath(vol, identity) != 0) {
+        MpVolClose(vol);
+        return nullptr;
+    }
     MpArrayPortId arrayPortId;
     if (MpForkHooks.pMpArrayPortId(identity, &arrayPortId) != 0) {
         std::memset(&arrayPortId, 0, sizeof arrayPortId);

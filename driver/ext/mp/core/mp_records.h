@@ -68,6 +68,7 @@ struct MpVol {
     u32 waiters;                // threads sleeping on cv
     char name[MP_PROFILE_VOL_NAME_SIZE];  // display name, written by the volume-name hook
     UlkDeviceGroup group;
+    [[no_unique_address]] MpForkVol fork;  // the fork's own fields
 };
 
 // One native path device of a volume. The volume-device record has the same layout and uses
@@ -131,6 +132,7 @@ struct MpDevice {
     u32 configured;             // command 20: the record stays while its device is absent
     u8 addInquiry[MP_PROFILE_IDENTITY_SIZE];  // identity data at addition, renewed by good tests
     UlkDeviceId deviceId;       // the native path's id: the path's key
+    [[no_unique_address]] MpForkPath fork;  // the fork's own fields
 };
 
 // One pair of host bus and array port, carrying the load counters that path choice reads.

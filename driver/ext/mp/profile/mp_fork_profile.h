@@ -35,4 +35,7 @@ namespace MP_NS {
 typedef u64 MpVolKey;
 // The array-port part of a bus key.
 typedef u64 MpArrayPortId;
+// Mp keeps nothing beside the core's records.
+struct MpForkVol {};
+struct MpForkPath {};
 }  // namespace MP_NS

@@ -1,0 +1,15 @@
+// What the Mpaa fork adds to the core: volumes keyed by the array modules' volume ids, paths
+// claimed by the modules, and the path test through the claiming module.
+#pragma once
+
+#include "mp_core.h"
+#include "mp_lam.h"
+
+namespace MP_NS {
+
+// Platform hook slot 7 at start: the module's pre-test, then the default test.
+int MpPlatformTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 flag);
+// The module claim, page read and volume-key compare, then the module's probe.
+int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 flag);
+
+}  // namespace MP_NS
