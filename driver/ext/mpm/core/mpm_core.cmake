@@ -6,9 +6,11 @@ set(MPM_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_gate.cpp)
 
+include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
+
 function(mpm_add_fork library)
   cmake_parse_arguments(F "" "PROFILE" "SOURCES;INCLUDES" ${ARGN})
-  add_library(${library} STATIC ${MPM_CORE_SOURCES} ${F_SOURCES})
-  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MPM_CORE_DIR} ${F_INCLUDES})
+  add_library(${library} STATIC ${MPM_CORE_SOURCES} ${MP_SHARED_SOURCES} ${F_SOURCES})
+  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MPM_CORE_DIR} ${MP_SHARED_DIR} ${F_INCLUDES})
   target_link_libraries(${library} PUBLIC torv_include torv_base)
 endfunction()
