@@ -4,7 +4,10 @@
 # profile's namespace) together with the fork's own sources.
 set(MPM_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MPM_CORE_SOURCES
-  ${MPM_CORE_DIR}/mpm_gate.cpp)
+  ${MPM_CORE_DIR}/mpm_gate.cpp
+  ${MPM_CORE_DIR}/mpm_array.cpp
+  ${MPM_CORE_DIR}/mpm_objects.cpp
+  ${MPM_CORE_DIR}/mpm_timers.cpp)
 
 include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
 
