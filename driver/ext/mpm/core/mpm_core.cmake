@@ -6,6 +6,7 @@ set(MPM_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_gate.cpp
   ${MPM_CORE_DIR}/mpm_array.cpp
+  ${MPM_CORE_DIR}/mpm_claim.cpp
   ${MPM_CORE_DIR}/mpm_objects.cpp
   ${MPM_CORE_DIR}/mpm_timers.cpp)
 
