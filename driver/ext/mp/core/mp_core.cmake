@@ -11,7 +11,6 @@ set(MP_CORE_SOURCES
   ${MP_CORE_DIR}/mp_policy.cpp
   ${MP_CORE_DIR}/mp_nt_request.cpp
   ${MP_CORE_DIR}/mp_nt_result.cpp
-  ${MP_CORE_DIR}/mp_reserve.cpp
   ${MP_CORE_DIR}/mp_init.cpp
   ${MP_CORE_DIR}/mp_periodic.cpp
   ${MP_CORE_DIR}/mp_recognize.cpp

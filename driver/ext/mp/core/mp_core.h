@@ -258,9 +258,6 @@ void MpaaPlatformUpdateSavedResult(MpTirp* r);
 void MpPlatformRestoreSavedResult(MpTirp* r);
 // "%d" of the number: how numbers become event-log insertion strings.
 void MpPlatformIntToStr(int* value, char* out);
-// Keeps a copy of a REGISTER or REGISTER AND IGNORE EXISTING KEY parameter list; 0 when the
-// copy cannot be allocated, 1 otherwise.
-int MpSavePrOutParams(MpTirp* r, const u8* cdb, const void* data, u32 length);
 
 // ---- Dispatch, completion and retry ----------------------------------------------------------
 // A failed request goes to the quick-retry daemon while it was sent fewer times than this and

@@ -2,6 +2,7 @@
 // the per-request context kept in the private area the base reserves in every request.
 #pragma once
 
+#include "mp_classify.h"
 #include "mp_iocmd.h"
 #include "mp_profile.h"
 #include "mp_saved_result.h"
@@ -25,15 +26,6 @@ struct MpTestResult;
 #define MP_MAX_BUSPORTS (1u << MP_MAX_BUSPORTS_ORDER)
 #define MP_PORT_KEY_SIZE 44
 #define MP_PR_OUT_CDB_SIZE 10
-#define MP_PR_OUT_LIST_SIZE 24
-
-// Slots of a record's device-usage counts.
-enum : u32 {
-    MP_USAGE_PAGING = 0,
-    MP_USAGE_DUMP = 1,
-    MP_USAGE_HIBERNATION = 2,
-    MP_USAGE_SLOTS = 3,
-};
 
 // One array volume reached over up to 64 paths. Zero-filled when created, never moved; it stays
 // on the volume list with refs 0 after its last path goes unless freeIdleVolumes is set.
@@ -181,28 +173,15 @@ struct MpTestResult {
     u32 notReady;               // the array holds the volume not ready
 };
 
-// The private area of a request, zero-filled for every request at start.
-struct MpTirp {
+// The private area of a request, zero-filled for every request at start; its classes are
+// what classification of the host request found.
+struct MpTirp : MpRequestClass {
     Tirp* tirp;
     MpVol* vol;
 #if MP_PROFILE_CHAIN_TAGS
     MpChainTag* tag;            // the chain the request belongs to
 #endif
     MpDevice* arrival;          // the path or volume-device record it arrived on
-    u8* cdb;                    // the CDB when classification needs it, else NULL
-    u8* prOutList;              // copy of a PERSISTENT RESERVE OUT parameter list
-    u32 scsi2;                  // RESERVE(6) or RELEASE(6) from an SRB
-    u32 scsi2Release;           // 0 RESERVE, 1 RELEASE
-    i32 xferBytes;              // transfer length of a READ or WRITE
-    u32 isRead;
-    u32 localOnly;              // never sent to a live path
-    u32 deadOk;                 // may be sent to a dead path
-    u32 everyPath;              // after a success, go on to the next untried path
-    u32 noRetest;               // a failure does not retest the failed path
-    u32 control;                // not a data request
-    u32 notPaging;              // 1 unless the host request is paging I/O
-    u32 succeedUnsent;          // finished as succeeded when never sent
-    u32 keepResult;             // save the outcome of each success
     u32 bNotPathError;
     u64 tried;                  // one bit per path index already tried
     u32 nAttempts;

@@ -1,10 +1,11 @@
-# What the active-active and active-passive multipath cores both use: request outcomes saved
-# and restored, the paging-retry decision and the path costs. It takes devices, requests and
+# What the active-active and active-passive multipath cores both use: the host-request
+# classifier, request outcomes saved and restored, the paging-retry decision and the path costs. It takes devices, requests and
 # small view records, never a core's objects, and each fork compiles it into its own namespace
 # (MP_NS of the fork's "mp_fork_profile.h"): a core's fork function adds MP_SHARED_SOURCES and
 # MP_SHARED_DIR to its library.
 set(MP_SHARED_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MP_SHARED_SOURCES
+  ${MP_SHARED_DIR}/mp_classify.cpp
   ${MP_SHARED_DIR}/mp_saved_result.cpp
   ${MP_SHARED_DIR}/mp_paging.cpp
   ${MP_SHARED_DIR}/mp_path_cost.cpp

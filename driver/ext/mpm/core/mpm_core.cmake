@@ -4,11 +4,17 @@
 # profile's namespace) together with the fork's own sources.
 set(MPM_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MPM_CORE_SOURCES
-  ${MPM_CORE_DIR}/mpm_gate.cpp)
+  ${MPM_CORE_DIR}/mpm_gate.cpp
+  ${MPM_CORE_DIR}/mpm_array.cpp
+  ${MPM_CORE_DIR}/mpm_claim.cpp
+  ${MPM_CORE_DIR}/mpm_objects.cpp
+  ${MPM_CORE_DIR}/mpm_timers.cpp)
+
+include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
 
 function(mpm_add_fork library)
   cmake_parse_arguments(F "" "PROFILE" "SOURCES;INCLUDES" ${ARGN})
-  add_library(${library} STATIC ${MPM_CORE_SOURCES} ${F_SOURCES})
-  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MPM_CORE_DIR} ${F_INCLUDES})
+  add_library(${library} STATIC ${MPM_CORE_SOURCES} ${MP_SHARED_SOURCES} ${F_SOURCES})
+  target_include_directories(${library} PRIVATE ${F_PROFILE} ${MPM_CORE_DIR} ${MP_SHARED_DIR} ${F_INCLUDES})
   target_link_libraries(${library} PUBLIC torv_include torv_base)
 endfunction()

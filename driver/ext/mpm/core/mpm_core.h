@@ -1,0 +1,97 @@
+// The active-passive multipath core: extension-wide state and the operations of its object
+// model. Built once per fork (Mpm, Mpap) with the fork's "mp_fork_profile.h"; everything here
+// lives in namespace MP_NS.
+#pragma once
+
+#include "mpm_records.h"
+
+namespace MP_NS {
+
+#define MP_NAME(suffix) MP_PROFILE_NAME suffix
+#define MP_VOL_COUNTER_LIMIT 0x7FFFFFFFull
+#define MP_NO_PATH_INDEX MP_MAX_PATHS
+
+// The extension's daemons, in the order they are created.
+enum : u32 {
+    MP_DAEMON_ASYNC_IO = 0,
+    MP_DAEMON_RESUME_IO = 1,
+    MP_DAEMON_PERIODIC = 2,
+    MP_DAEMON_GENERAL_REQUEST = 3,
+    MP_DAEMON_DISPATCH = 4,
+    MP_DAEMON_TEST = 5,         // the shared test daemon of arrays that cannot have their own
+    MP_DAEMON_COUNT = 6,
+};
+
+struct MpExtensionState {
+    MpArray* arrays;            // newest first
+    MpVol* volumes;             // newest first
+    MpDevice* paths;            // newest first
+    MpDevice* exported;         // volume-device records, newest first
+    MpBus* buses;               // descending busInstance
+    u64 volCounter;
+    TorvLock MpLock;            // "mpmLock", rank 5: the lists above and the array counts
+    MpRWSema gate;              // the extension-wide gate, lock "pMpmRWSema"
+    TorvLock timeoutIdsLock;    // "TimeoutIdsLock", rank 3: the armed-timer list
+    MpTimerLink* armed;         // the armed-timer list
+    TorvDaemon daemons[MP_DAEMON_COUNT];
+    u32 defaultPolicy;
+    u32 reserveKey;
+};
+extern MpExtensionState MpExt;
+
+// Takes node off the singly linked list at *head (links in the member next); 1 when found.
+template <typename T>
+int MpUnlink(T** head, T* node) {
+    for (T** link = head; *link != nullptr; link = &(*link)->next) {
+        if (*link == node) {
+            *link = node->next;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---- Object start and stop (the locks, the gate and the armed-timer list) ------------------
+void MpObjectsStart(void);
+// Unlinks and cancels every armed timer, then frees the locks and the gate.
+void MpObjectsStop(void);
+
+// ---- Arrays ----------------------------------------------------------------------------------
+// The array with that serial, referenced; created with its own test daemon when new. NULL
+// without memory.
+MpArray* MpArrayOpen(const u8 serial[MP_SERIAL_SIZE]);
+// Drops a reference; the last frees the array (and its own daemon).
+void MpArrayClose(MpArray* array);
+
+// ---- Volumes, paths and buses --------------------------------------------------------------
+// The volume of that LUN world-wide name, referenced; NULL when the counter is exhausted or
+// without memory.
+MpVol* MpVolOpen(const u8 volId[MP_VOL_ID_SIZE]);
+// Drops a reference; a volume stays on the list with refs 0.
+void MpVolClose(MpVol* vol);
+void MpVolFree(MpVol* vol);
+// The 32 upper-case hexadecimal digits of a volume id.
+void MpVolIdText(const u8 volId[MP_VOL_ID_SIZE], char out[MP_VOL_NAME_SIZE]);
+MpDevice* MpFindPath(const UlkDeviceId* id);
+// A new path record for the native id, not linked anywhere; NULL without memory.
+MpDevice* MpDeviceCreate(const UlkDeviceId* id);
+void MpDeviceFree(MpDevice* path);
+MpBus* MpBusOpen(u32 busNumber, const MpBusPortKey* key);
+void MpBusClose(MpBus* bus);
+// Gives the path the lowest free index of the volume and links it, under the volume gate as
+// writer; 0 done, nonzero when all 64 indexes are taken.
+int MpVolAttachPath(MpVol* vol, MpDevice* path);
+// Clears the path's index and unlinks it from its volume, under the volume gate as writer;
+// the volume's only path going clears owner known.
+void MpVolDetachPath(MpDevice* path);
+
+// ---- The armed-timer list and cancellable delays --------------------------------------------
+// Arms a timer with its link on the list unless it is armed already; 0 when the base cannot arm
+// it (the link is then off the list and not armed).
+int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* arg);
+// Takes the link off the list; 1 when it was armed. Each timer callback calls it first.
+int MpTimerUnlink(MpTimerLink* link);
+// Sleeps that many seconds on the base clock.
+void MpDelay(u32 seconds);
+
+}  // namespace MP_NS
