@@ -1,6 +1,7 @@
 // Sets of the host's devices: the device list asked of the host over the control device, the
 // devices of a set by index, a device's hardware key in the registry store, and the host's answer
 // to a state change.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 

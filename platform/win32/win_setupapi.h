@@ -1,7 +1,8 @@
 // The SetupAPI part of the stand-in user mode: device information sets holding devices with
 // their hardware ids, install parameters and driver lists; the co-installer protocol
 // (SetupDiCallClassInstaller) with the default actions; an installation that runs the
-// device-installation functions in Windows' order; and failures injectable per call.
+// device-installation functions in Windows' order; failures injectable per call; and sets of
+// the host's own devices, listed and changed (removed, disabled, enabled) over the control device.
 //
 // What stands in for the INF search: each device is added with the drivers its class and
 // compatible lists are built from, each with its provider, description and rank.
