@@ -59,6 +59,52 @@ std::vector<TorvSetupDriverState> Describe(const std::vector<TorvSetupDriver>& d
     return states;
 }
 
+// The wide form gives the hardware ids as they were added, the ANSI form a host device's
+// physical-device-object name.
+bool PropertyOf(const TorvSetupDevice& device, DWORD property, bool wide, std::string* bytes, DWORD* type)
+{
+    if (wide && property == SPDRP_HARDWAREID && device.HasHardwareIds) {
+        *bytes = device.HardwareIds;
+        *type = REG_MULTI_SZ;
+        return true;
+    }
+    if (!wide && property == SPDRP_PHYSICAL_DEVICE_OBJECT_NAME && device.FromHost) {
+        bytes->assign(device.Host.ObjectName.c_str(), device.Host.ObjectName.size() + 1);
+        *type = REG_SZ;
+        return true;
+    }
+    return false;
+}
+
+// ERROR_INSUFFICIENT_BUFFER with *requiredSize when the buffer is too small (or NULL),
+// ERROR_INVALID_DATA when the device has no such property, ERROR_NO_SUCH_DEVINST once removed.
+BOOL ReadProperty(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property, bool wide, DWORD* regType, BYTE* buffer,
+                  DWORD bufferSize, DWORD* requiredSize)
+{
+    std::lock_guard<std::mutex> guard(TorvSetupMutex());
+    TorvSetupSet* set;
+    TorvSetupDevice* device;
+    if (!TorvSetupLookup(handle, data, TORV_SETUP_GET_DEVICE_REGISTRY_PROPERTY, &set, &device))
+        return FALSE;
+    if (device == nullptr || (buffer == nullptr && bufferSize != 0))
+        return TorvSetupFail(ERROR_INVALID_PARAMETER);
+    if (device->Host.Removed)
+        return TorvSetupFail(ERROR_NO_SUCH_DEVINST);
+    std::string bytes;
+    DWORD type;
+    if (!PropertyOf(*device, property, wide, &bytes, &type))
+        return TorvSetupFail(ERROR_INVALID_DATA);
+    DWORD size = static_cast<DWORD>(bytes.size());
+    if (requiredSize != nullptr)
+        *requiredSize = size;
+    if (regType != nullptr)
+        *regType = type;
+    if (buffer == nullptr || bufferSize < size)
+        return TorvSetupFail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, bytes.data(), size);
+    return TRUE;
+}
+
 }  // namespace
 
 std::mutex& TorvSetupMutex(void)
@@ -105,6 +151,20 @@ bool TorvSetupLookup(HDEVINFO handle, const SP_DEVINFO_DATA* data, TorvSetupCall
     return true;
 }
 
+TorvSetupDevice* TorvSetupAppendDevice(TorvSetupSet* set, SP_DEVINFO_DATA* data)
+{
+    auto device = std::make_unique<TorvSetupDevice>();
+    device->DevInst = g_nextDevInst++;
+    device->Selected = -1;
+    device->Installed = -1;
+    set->Devices.push_back(std::move(device));
+    data->cbSize = sizeof(SP_DEVINFO_DATA);
+    data->ClassGuid = set->ClassGuid;
+    data->DevInst = set->Devices.back()->DevInst;
+    data->Reserved = set->Devices.size();
+    return set->Devices.back().get();
+}
+
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID* classGuid, HWND)
 {
     auto* set = new TorvSetupSet{};
@@ -125,44 +185,25 @@ BOOL TorvSetupAddDevice(HDEVINFO handle, const void* hardwareIds, DWORD hardware
     TorvSetupSet* set = TorvSetupFindSet(handle);
     if (set == nullptr)
         return TorvSetupFail(ERROR_INVALID_HANDLE);
-    auto device = std::make_unique<TorvSetupDevice>();
-    device->DevInst = g_nextDevInst++;
+    TorvSetupDevice* device = TorvSetupAppendDevice(set, data);
     device->HasHardwareIds = hardwareIds != nullptr;
     if (hardwareIds != nullptr)
         device->HardwareIds.assign(static_cast<const char*>(hardwareIds), hardwareIdsSize);
     device->ClassCatalogue = Catalogue(classDrivers, classCount);
     device->CompatCatalogue = Catalogue(compatDrivers, compatCount);
-    device->Selected = -1;
-    device->Installed = -1;
-    set->Devices.push_back(std::move(device));
-    data->cbSize = sizeof(SP_DEVINFO_DATA);
-    data->ClassGuid = set->ClassGuid;
-    data->DevInst = set->Devices.back()->DevInst;
-    data->Reserved = set->Devices.size();
     return TRUE;
 }
 
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property, DWORD* regType,
                                        BYTE* buffer, DWORD bufferSize, DWORD* requiredSize)
 {
-    std::lock_guard<std::mutex> guard(TorvSetupMutex());
-    TorvSetupSet* set;
-    TorvSetupDevice* device;
-    if (!TorvSetupLookup(handle, data, TORV_SETUP_GET_DEVICE_REGISTRY_PROPERTY, &set, &device))
-        return FALSE;
-    if (device == nullptr || (buffer == nullptr && bufferSize != 0))
-        return TorvSetupFail(ERROR_INVALID_PARAMETER);
-    if (property != SPDRP_HARDWAREID || !device->HasHardwareIds)
-        return TorvSetupFail(ERROR_INVALID_DATA);
-    DWORD size = static_cast<DWORD>(device->HardwareIds.size());
-    if (requiredSize != nullptr)
-        *requiredSize = size;
-    if (regType != nullptr)
-        *regType = REG_MULTI_SZ;
-    if (buffer == nullptr || bufferSize < size)
-        return TorvSetupFail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(buffer, device->HardwareIds.data(), size);
-    return TRUE;
+    return ReadProperty(handle, data, property, true, regType, buffer, bufferSize, requiredSize);
+}
+
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property, DWORD* regType,
+                                       BYTE* buffer, DWORD bufferSize, DWORD* requiredSize)
+{
+    return ReadProperty(handle, data, property, false, regType, buffer, bufferSize, requiredSize);
 }
 
 BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO handle, SP_DEVINFO_DATA* data, SP_DEVINSTALL_PARAMS_A* params)
@@ -224,5 +265,7 @@ BOOL TorvSetupDescribeDevice(HDEVINFO handle, const SP_DEVINFO_DATA* data, TorvS
     state->SelectedDriver = device->Selected;
     state->InstalledDriver = device->Installed;
     state->Calls = device->Calls;
+    state->Disabled = device->Host.Disabled;
+    state->Removed = device->Host.Removed;
     return TRUE;
 }

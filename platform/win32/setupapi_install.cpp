@@ -47,6 +47,36 @@ DWORD DefaultAction(DI_FUNCTION function, TorvSetupDevice* device)
     }
 }
 
+// The default action of the function on the device into *result: a state change of a host
+// device goes to the host without the lock. False when the set or device is not valid.
+bool RunDefaultAction(DI_FUNCTION function, HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD* result)
+{
+    TorvSetupHostChange change;
+    {
+        std::lock_guard<std::mutex> guard(TorvSetupMutex());
+        TorvSetupSet* set;
+        TorvSetupDevice* device;
+        if (!TorvSetupLookup(handle, data, TORV_SETUP_CALLS, &set, &device))
+            return false;
+        bool hostChange = device != nullptr && device->FromHost &&
+                          (function == DIF_REMOVE || function == DIF_PROPERTYCHANGE);
+        if (!hostChange) {
+            *result = DefaultAction(function, device);
+            return true;
+        }
+        if (!TorvSetupPlanHostChange(function, device, &change, result))
+            return true;
+    }
+    DWORD answer = change.NeedsReboot ? NO_ERROR : TorvSetupAskHost(change);
+    std::lock_guard<std::mutex> guard(TorvSetupMutex());
+    TorvSetupSet* set;
+    TorvSetupDevice* device;
+    if (!TorvSetupLookup(handle, data, TORV_SETUP_CALLS, &set, &device))
+        return false;
+    *result = TorvSetupRecordHostChange(device, change, answer);
+    return true;
+}
+
 // Runs one co-installer call without the lock and records its answer for the device.
 DWORD CallCoInstaller(const TorvSetupCoInstaller& coInstaller, DI_FUNCTION function, HDEVINFO handle,
                       SP_DEVINFO_DATA* data, COINSTALLER_CONTEXT_DATA* context)
@@ -118,14 +148,8 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO handle, SP_DEVINFO
             return TorvSetupFail(answer);
     }
     DWORD result;
-    {
-        std::lock_guard<std::mutex> guard(TorvSetupMutex());
-        TorvSetupSet* set;
-        TorvSetupDevice* device;
-        if (!TorvSetupLookup(handle, data, TORV_SETUP_CALLS, &set, &device))
-            return FALSE;
-        result = DefaultAction(function, device);
-    }
+    if (!RunDefaultAction(function, handle, data, &result))
+        return FALSE;
     // A co-installer in post-processing sees the result so far and answers the new one.
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         COINSTALLER_CONTEXT_DATA context{TRUE, result, it->PrivateData};

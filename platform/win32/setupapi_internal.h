@@ -16,8 +16,26 @@ struct TorvSetupDriver {
     DWORD Flags;
 };
 
+// A device the host lists, as a set from SetupDiGetClassDevsA holds it.
+struct TorvSetupHostDevice {
+    std::string ObjectName;  // the physical-device-object name
+    std::string InstanceId;
+    bool Disabled;
+    bool Removed;
+};
+
+// The class-install parameters last set for a device.
+struct TorvSetupClassParams {
+    DI_FUNCTION Function;  // 0: none
+    DWORD StateChange;     // DIF_PROPERTYCHANGE only
+    DWORD Scope;
+};
+
 struct TorvSetupDevice {
     DWORD DevInst;
+    bool FromHost;
+    TorvSetupHostDevice Host;
+    TorvSetupClassParams ClassParams;
     bool HasHardwareIds;
     std::string HardwareIds;  // the SPDRP_HARDWAREID bytes as added
     DWORD InstallFlags;
@@ -68,5 +86,23 @@ void TorvSetupForgetSet(TorvSetupSet* set);
 // Default actions, under the lock.
 void TorvSetupBuildList(TorvSetupDevice* device, DWORD driverType);
 DWORD TorvSetupSelectBestCompatDriver(TorvSetupDevice* device);
+
+// Under the lock: a new device in the set, its data filled in.
+TorvSetupDevice* TorvSetupAppendDevice(TorvSetupSet* set, SP_DEVINFO_DATA* data);
+
+// The default action of DIF_REMOVE and DIF_PROPERTYCHANGE on a host device, in three steps so
+// that the host is asked without the lock: under it, what the parameters ask of the host
+// (false: nothing to ask, *result is the answer); then the host's answer (not asked when the
+// change waits for a reboot); under the lock again, what the device now is.
+struct TorvSetupHostChange {
+    std::string InstanceId;
+    u32 Action;         // TORV_DEVICE_*
+    bool NeedsReboot;   // leave the device as it is
+};
+bool TorvSetupPlanHostChange(DI_FUNCTION function, TorvSetupDevice* device, TorvSetupHostChange* change,
+                             DWORD* result);
+DWORD TorvSetupAskHost(const TorvSetupHostChange& change);
+// The outcome of the change for the caller.
+DWORD TorvSetupRecordHostChange(TorvSetupDevice* device, const TorvSetupHostChange& change, DWORD answer);
 
 BOOL TorvSetupFail(DWORD error);

@@ -1,7 +1,8 @@
 // The SetupAPI part of the stand-in user mode: device information sets holding devices with
 // their hardware ids, install parameters and driver lists; the co-installer protocol
 // (SetupDiCallClassInstaller) with the default actions; an installation that runs the
-// device-installation functions in Windows' order; and failures injectable per call.
+// device-installation functions in Windows' order; failures injectable per call; and sets of
+// the host's own devices, listed and changed (removed, disabled, enabled) over the control device.
 //
 // What stands in for the INF search: each device is added with the drivers its class and
 // compatible lists are built from, each with its provider, description and rank.
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/win_registry.h"
 #include "win32/win_types.h"
 
 typedef void* HDEVINFO;
@@ -63,16 +65,87 @@ enum : DWORD {
     ERROR_NO_DRIVER_SELECTED = 0xE0000203,
     ERROR_DI_POSTPROCESSING_REQUIRED = 0xE0000226,
     ERROR_NO_COMPAT_DRIVERS = 0xE0000228,
+    ERROR_NO_SUCH_DEVINST = 0xE000020B,
+    ERROR_NO_CLASSINSTALL_PARAMS = 0xE0000215,
 };
 
 enum : DWORD {
     SPDRP_HARDWAREID = 0x00000001,
+    SPDRP_PHYSICAL_DEVICE_OBJECT_NAME = 0x0000000E,
     SPDIT_CLASSDRIVER = 0x00000001,
     SPDIT_COMPATDRIVER = 0x00000002,
     DI_COMPAT_FROM_CLASS = 0x00080000,  // build the compatible list from the class list
 };
 
 #define LINE_LEN 256
+
+// Sets of the host's devices.
+enum : DWORD {
+    DIGCF_DEFAULT = 0x01,
+    DIGCF_PRESENT = 0x02,
+    DIGCF_ALLCLASSES = 0x04,
+    DIGCF_PROFILE = 0x08,
+    DIGCF_DEVICEINTERFACE = 0x10,
+};
+
+// Install-parameter flags.
+enum : DWORD {
+    DI_NEEDRESTART = 0x00000080,
+    DI_NEEDREBOOT = 0x00000100,
+    DI_CLASSINSTALLPARAMS = 0x00100000,
+};
+
+// Class-install parameters of DIF_REMOVE and DIF_PROPERTYCHANGE.
+enum : DWORD {
+    DI_REMOVEDEVICE_GLOBAL = 0x1,
+    DI_REMOVEDEVICE_CONFIGSPECIFIC = 0x2,
+    DICS_ENABLE = 1,
+    DICS_DISABLE = 2,
+    DICS_PROPCHANGE = 3,
+    DICS_START = 4,
+    DICS_STOP = 5,
+    DICS_FLAG_GLOBAL = 0x1,
+    DICS_FLAG_CONFIGSPECIFIC = 0x2,
+    DICS_FLAG_CONFIGGENERAL = 0x4,
+    DIREG_DEV = 1,
+    DIREG_DRV = 2,
+    DIREG_BOTH = 4,
+};
+
+// The two device classes whose sets list the host's devices: the disk interface lists the disks
+// the drivers export (pseudo disks), the disk-drive class the native paths. Each device is in
+// one set, so a pass over both classes meets it once.
+inline constexpr GUID GUID_DEVINTERFACE_DISK = {0x53f56307, 0xb6bf, 0x11d0,
+                                                {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
+inline constexpr GUID GUID_DEVCLASS_DISKDRIVE = {0x4d36e967, 0xe325, 0x11ce,
+                                                 {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+struct SP_CLASSINSTALL_HEADER {
+    DWORD cbSize;
+    DI_FUNCTION InstallFunction;
+};
+static_assert(sizeof(SP_CLASSINSTALL_HEADER) == 8);
+static_assert(offsetof(SP_CLASSINSTALL_HEADER, InstallFunction) == 4);
+
+struct SP_REMOVEDEVICE_PARAMS {
+    SP_CLASSINSTALL_HEADER ClassInstallHeader;
+    DWORD Scope;
+    DWORD HwProfile;
+};
+static_assert(sizeof(SP_REMOVEDEVICE_PARAMS) == 16);
+static_assert(offsetof(SP_REMOVEDEVICE_PARAMS, Scope) == 8);
+static_assert(offsetof(SP_REMOVEDEVICE_PARAMS, HwProfile) == 12);
+
+struct SP_PROPCHANGE_PARAMS {
+    SP_CLASSINSTALL_HEADER ClassInstallHeader;
+    DWORD StateChange;
+    DWORD Scope;
+    DWORD HwProfile;
+};
+static_assert(sizeof(SP_PROPCHANGE_PARAMS) == 20);
+static_assert(offsetof(SP_PROPCHANGE_PARAMS, StateChange) == 8);
+static_assert(offsetof(SP_PROPCHANGE_PARAMS, Scope) == 12);
+static_assert(offsetof(SP_PROPCHANGE_PARAMS, HwProfile) == 16);
 
 struct SP_DEVINFO_DATA {
     DWORD cbSize;
@@ -153,7 +226,8 @@ HDEVINFO SetupDiCreateDeviceInfoList(const GUID* classGuid, HWND parent);
 // Sends DIF_DESTROYPRIVATEDATA for each device, then unloads the set's co-installers.
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 // SPDRP_HARDWAREID only: ERROR_INSUFFICIENT_BUFFER with *requiredSize when the buffer is too
-// small (or NULL), ERROR_INVALID_DATA when the device has no such property.
+// small (or NULL), ERROR_INVALID_DATA when the device has no such property, ERROR_NO_SUCH_DEVINST
+// for a host device that was removed.
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property, DWORD* regType,
                                        BYTE* buffer, DWORD bufferSize, DWORD* requiredSize);
 BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO set, SP_DEVINFO_DATA* device, SP_DEVINSTALL_PARAMS_A* params);
@@ -170,6 +244,29 @@ BOOL SetupDiSetDriverInstallParamsA(HDEVINFO set, SP_DEVINFO_DATA* device, SP_DR
 // Calls the set's co-installers in the order they were added, then the default action, then
 // the co-installers that asked for post-processing in reverse order.
 BOOL SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DATA* device);
+
+// The host's devices of one class (GUID_DEVINTERFACE_DISK or GUID_DEVCLASS_DISKDRIVE; any other
+// class gives an empty set), asked of the host over the control device: a disabled native path
+// is present too. Flags other than DIGCF_PRESENT and DIGCF_PROFILE, or an enumerator, fail with
+// ERROR_INVALID_FLAGS; a host that cannot be reached with the control device's error. Answers
+// INVALID_HANDLE_VALUE on failure.
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, HWND parent, DWORD flags);
+// ERROR_NO_MORE_ITEMS past the last device.
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
+// SPDRP_PHYSICAL_DEVICE_OBJECT_NAME of a host device only (REG_SZ, the terminator counted), with
+// the answers of the wide form.
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property, DWORD* regType,
+                                       BYTE* buffer, DWORD bufferSize, DWORD* requiredSize);
+// The parameters of DIF_REMOVE (SP_REMOVEDEVICE_PARAMS) or DIF_PROPERTYCHANGE
+// (SP_PROPCHANGE_PARAMS) for one device, sized exactly; NULL clears them. Sets
+// DI_CLASSINSTALLPARAMS in the device's install parameters.
+BOOL SetupDiSetClassInstallParamsA(HDEVINFO set, SP_DEVINFO_DATA* device, SP_CLASSINSTALL_HEADER* params,
+                                   DWORD size);
+// The hardware key of a host device, HKLM "SYSTEM\CurrentControlSet\Enum\<instance id>\Device
+// Parameters", created when absent. DIREG_DEV only (ERROR_INVALID_FLAGS otherwise). Answers
+// INVALID_HANDLE_VALUE on failure.
+HKEY SetupDiOpenDevRegKey(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD scope, DWORD hwProfile, DWORD keyType,
+                          REGSAM desired);
 }
 
 // ---- The stand-in's own calls: building sets, installing, injecting, observing --------------
@@ -185,6 +282,12 @@ struct TorvSetupDriverSpec {
 BOOL TorvSetupAddDevice(HDEVINFO set, const void* hardwareIds, DWORD hardwareIdsSize,
                         const TorvSetupDriverSpec* classDrivers, DWORD classCount,
                         const TorvSetupDriverSpec* compatDrivers, DWORD compatCount, SP_DEVINFO_DATA* device);
+
+// Every later removal, disable, enable, stop or start of the host device with this
+// physical-device-object name (through SetupDiCallClassInstaller in any set) leaves the device as
+// it was and sets DI_NEEDREBOOT in the device's install parameters, as a device in use does;
+// FALSE ends that.
+void TorvSetupRequireReboot(const char* objectName, BOOL required);
 
 // Loads a co-installer as Windows names one, "file,entry" (the entry defaults to
 // "CoDeviceInstall"): the shared library is loaded and the entry found by name. Answers
@@ -236,6 +339,8 @@ struct TorvSetupDeviceState {
     int SelectedDriver;   // index in the compatible list, -1 when none
     int InstalledDriver;  // likewise
     std::vector<TorvSetupCoInstallerCall> Calls;  // every co-installer call for the device
+    bool Disabled;  // a host device: disabled when listed or by a state change since
+    bool Removed;   // a host device: removed by a state change
 };
 // What the device holds now, read past any injected failure.
 BOOL TorvSetupDescribeDevice(HDEVINFO set, const SP_DEVINFO_DATA* device, TorvSetupDeviceState* state);

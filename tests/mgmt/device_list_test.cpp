@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "torv_test_device_list.h"
 #include "torv_test_host.h"
 #include "win32/win32_io.h"
 
@@ -12,26 +13,9 @@ namespace {
 
 class DeviceListTest : public TestHostTest {
 protected:
-    static HANDLE Control() {
-        return CreateFileA("\\\\.\\Torv2", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    static std::vector<TorvDeviceEntry> List() {
-        HANDLE control = Control();
-        EXPECT_NE(control, INVALID_HANDLE_VALUE);
-        std::vector<u8> out(sizeof(TorvDeviceListHeader) + 64 * sizeof(TorvDeviceEntry));
-        DWORD returned = 0;
-        EXPECT_TRUE(DeviceIoControl(control, IOCTL_TORV_LIST_DEVICES, nullptr, 0, out.data(),
-                                    static_cast<DWORD>(out.size()), &returned, nullptr));
-        CloseHandle(control);
-        TorvDeviceListHeader header;
-        std::memcpy(&header, out.data(), sizeof header);
-        std::vector<TorvDeviceEntry> entries(header.Count);
-        std::memcpy(entries.data(), out.data() + sizeof header, header.Count * sizeof(TorvDeviceEntry));
-        return entries;
-    }
+    static std::vector<TorvDeviceEntry> List() { return TestListHostDevices(); }
     static DWORD Change(u32 action, const char* instance) {
-        HANDLE control = Control();
+        HANDLE control = TestOpenControl();
         TorvDeviceStateRequest change{};
         change.Action = action;
         std::snprintf(change.InstanceId, sizeof change.InstanceId, "%s", instance);
