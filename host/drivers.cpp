@@ -4,6 +4,9 @@ extern "C" {
 #if TORV_HAVE_MP
 NTSTATUS MpDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
+#if TORV_HAVE_VARX
+NTSTATUS VarxDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+#endif
 #if TORV_HAVE_JW
 NTSTATUS JwDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
@@ -12,6 +15,9 @@ NTSTATUS JwDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath
 const TorvDriverImage TorvMachineDrivers[] = {
 #if TORV_HAVE_MP
     {"VyreMP", MpDriverEntry},
+#endif
+#if TORV_HAVE_VARX
+    {"VyreVarx", VarxDriverEntry},
 #endif
 #if TORV_HAVE_JW
     {"VyreJW", JwDriverEntry},

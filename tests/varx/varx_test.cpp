@@ -246,4 +246,19 @@ TEST_F(VarxTest, KtulStatusesOfBadRequests) {
     EXPECT_EQ(open.Result, -1);
 }
 
+// The buffers hold kernel pointers: from a user program every command is refused before any of
+// them is read, whatever its number.
+TEST_F(VarxTest, AUserProgramsCommandsAreRefusedUnread) {
+    for (u32 command : std::initializer_list<u32>{KTUL_IOC_DEVLOCK, KTUL_IOC_INIT, KTUL_IOC_OPEN_DEVICE, KTUL_IOC_CLOSE_DEVICE,
+                        KTUL_IOC_PSCSYSINFO, 263u}) {
+        u8 buffer[64];
+        std::memset(buffer, 0x41, sizeof buffer);  // every pointer 0x4141414141414141
+        EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, command, buffer, sizeof buffer, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED)
+            << command;
+        for (u8 byte : buffer)
+            ASSERT_EQ(byte, 0x41) << command;
+    }
+    EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, KTUL_IOC_INIT, nullptr, 0, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED);
+}
+
 }  // namespace
