@@ -261,4 +261,143 @@ TEST_F(VarxTest, AUserProgramsCommandsAreRefusedUnread) {
     EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, KTUL_IOC_INIT, nullptr, 0, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED);
 }
 
+// A time-out whose cancel came too late still runs: by then the volume is held again, by
+// another thread, and that hold is not the time-out's to end.
+TEST_F(VarxTest, ALateTimeOutLeavesALaterHoldAlone) {
+    VolState* vs = Path(kNewA)->Volume;
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, true)));
+    TorvInjectLateTimeoutCancel(1);
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, false)));
+    TorvClockAdvance(5 * kSecond);
+    u64 second = 0;
+    std::thread other([&second] {
+        second = UlkGetThreadId();
+        EXPECT_TRUE(NT_SUCCESS(Send(kNewB, true)));
+    });
+    other.join();
+    TorvClockAdvance(5 * kSecond);  // the first hold's time-out runs now
+    u64 holder = 0;
+    ASSERT_EQ(VarxTestSema(vs, &holder), 0);
+    EXPECT_EQ(holder, second);
+    TorvClockAdvance(5 * kSecond);  // the second hold's own time-out
+    ASSERT_EQ(VarxTestSema(vs, &holder), 1);
+    TorvPutSema(&vs->VolMutex);
+}
+
+// The volume of paths 3, 6 and 9 loses its last path while a late time-out of its user lock is
+// still to run: the record is freed only after it ran.
+TEST_F(VarxTest, AVolumesRecordOutlivesItsLateTimeOut) {
+    constexpr size_t kPaths[] = {kNewA + 1, kNewB + 1, kBus1A + 1};
+    ASSERT_EQ(Path(kPaths[0])->Volume, Path(kPaths[2])->Volume);
+    ASSERT_TRUE(NT_SUCCESS(Send(kPaths[0], true)));
+    TorvInjectLateTimeoutCancel(1);
+    ASSERT_TRUE(NT_SUCCESS(Send(kPaths[0], false)));
+    for (size_t path : kPaths)
+        TorvBaseRemoveNative(Native(path));
+    TorvBaseWaitIdle();
+    EXPECT_EQ(TorvBaseDeviceClaimer(Native(kPaths[2])), &VarxExtension) << "freed before its time-out ran";
+    TorvClockAdvance(10 * kSecond);
+    for (size_t path : kPaths)
+        EXPECT_EQ(TorvBaseDeviceClaimer(Native(path)), nullptr) << path;
+}
+
+TEST_F(VarxTest, RemovalOfAPathWaitsForItsLastClose) {
+    constexpr size_t kPath = kNewA + 1;
+    TulDevice first, second;
+    ASSERT_EQ(Open(&first, kPath), 0u);
+    ASSERT_EQ(Open(&second, kPath), 0u);
+    TorvBaseRemoveNative(Native(kPath));
+    TorvBaseWaitIdle();
+    ASSERT_NE(Path(kPath), nullptr);
+    EXPECT_EQ(Path(kPath)->Removing, 1);
+    u8 buffer[40] = {};
+    TulDevice* pointer = &first;
+    std::memcpy(buffer, &pointer, sizeof pointer);
+    EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_PSCSYSINFO, buffer, sizeof buffer), KTUL_STATUS_REMOVING);
+    TulDevice third;
+    EXPECT_EQ(Open(&third, kPath), static_cast<u32>(-1));
+    EXPECT_EQ(Close(&first), 0);
+    TorvBaseWaitIdle();
+    ASSERT_NE(Path(kPath), nullptr) << "one opening is left";
+    EXPECT_EQ(Close(&second), 0);
+    TorvBaseWaitIdle();
+    EXPECT_EQ(Path(kPath), nullptr);
+}
+
+// A command that does not end with GOOD status fails with its kind in the status bits (and retry
+// suggested) and its sense kept; the next one goes through.
+TEST_F(VarxTest, TheTransportTellsHowACommandFailed) {
+    struct Case {
+        u32 Fault;
+        u32 Status;
+        bool Sense;
+    } cases[] = {
+        {SIM_FAULT_CHECK_CONDITION, TUL_STATUS_CHECK_CONDITION, true},
+        {SIM_FAULT_BUSY, TUL_STATUS_BUSY, false},
+        {SIM_FAULT_RESERVATION_CONFLICT, TUL_STATUS_RESERVATION_CONFLICT, false},
+        {SIM_FAULT_TRANSPORT, TUL_STATUS_INCOMPLETE, false},
+        {SIM_FAULT_TIMEOUT, TUL_STATUS_TIMEOUT, false},
+    };
+    TulDevice kernel;
+    ASSERT_EQ(Open(&kernel, kNewA), 0u);
+    const u8 write[10] = {0x3B, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
+    u8 data[512] = {};
+    for (const Case& c : cases) {
+        SimFaultRule rule;
+        rule.Scope = {SIM_SCOPE_LUN, 0, kNewArray, 0, 0};
+        rule.Opcode = 0x3B;
+        rule.Count = 1;
+        rule.Kind = c.Fault;
+        rule.SenseKey = 0x05;
+        rule.Asc = 0x24;
+        rule.Ascq = 0x01;
+        ASSERT_NE(SimAddFault(net_, rule), 0u);
+        TulCdbError error;
+        std::memset(&error, 0xEE, sizeof error);
+        EXPECT_EQ(TxCDB(write, 1, &error, nullptr, data, &kernel, nullptr, 0), TUL_ERR_FAILED) << c.Fault;
+        EXPECT_EQ(error.Status, c.Status | TUL_STATUS_RETRY) << c.Fault;
+        EXPECT_EQ(kernel.FailStatus, error.Status) << c.Fault;
+        EXPECT_EQ(error.SenseAvailable, c.Sense ? 1 : 0) << c.Fault;
+        if (c.Sense) {
+            EXPECT_EQ(error.SenseKey, 0x05);
+            EXPECT_EQ(error.AdditionalSenseCode, 0x24);
+            EXPECT_EQ(error.AdditionalSenseQualifier, 0x01);
+        }
+        EXPECT_EQ(TxCDB(write, 1, &error, nullptr, data, &kernel, nullptr, 0), TUL_OK) << c.Fault;
+        EXPECT_EQ(error.Status, 0u);
+    }
+    EXPECT_EQ(Close(&kernel), 0);
+}
+
+// READ CAPACITY counts only when it completed with GOOD status; it is tried three times.
+TEST_F(VarxTest, ReadCapacityTakesOnlyACompletedGoodAnswer) {
+    struct Case {
+        u32 Fault;
+        u32 Count;
+        int Result;
+    } cases[] = {
+        {SIM_FAULT_TRANSPORT, 2, TUL_OK},
+        {SIM_FAULT_TRANSPORT, 3, TUL_ERR_READ_CAPACITY},
+        {SIM_FAULT_TIMEOUT, 3, TUL_ERR_READ_CAPACITY},
+        {SIM_FAULT_BUSY, 3, TUL_ERR_READ_CAPACITY},
+    };
+    TulDevice kernel;
+    ASSERT_EQ(Open(&kernel, kNewA), 0u);
+    for (const Case& c : cases) {
+        SimClearFaults(net_);
+        SimFaultRule rule;
+        rule.Scope = {SIM_SCOPE_LUN, 0, kNewArray, 0, 0};
+        rule.Opcode = 0x25;
+        rule.Count = c.Count;
+        rule.Kind = c.Fault;
+        ASSERT_NE(SimAddFault(net_, rule), 0u);
+        kernel.Blocks = 1;
+        kernel.CapacityValid = 0;
+        EXPECT_EQ(TUL_ReadCapacity(&kernel), c.Result) << c.Fault << " x" << c.Count;
+        EXPECT_EQ(kernel.Blocks, c.Result == TUL_OK ? 8192u : 1u) << c.Fault << " x" << c.Count;
+        EXPECT_EQ(kernel.CapacityValid, c.Result == TUL_OK ? 1 : 0);
+    }
+    EXPECT_EQ(Close(&kernel), 0);
+}
+
 }  // namespace
