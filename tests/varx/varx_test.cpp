@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -165,6 +166,48 @@ TEST_F(VarxTest, TwoUserProgramsAndAKernelClientNeverInterleave) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(Counts(0).Interleaved, 0u);
     EXPECT_EQ(Counts(0).Pairs, 60u);
+    EXPECT_EQ(Close(&kernel), 0);
+}
+
+// A user program's WRITE BUFFER held at the array (answered a second later) holds the volume: the
+// kernel client's take without waiting is refused, and its pair waits until the user's ends.
+TEST_F(VarxTest, AKernelClientWaitsForAUserPairInFlight) {
+    TulDevice kernel;
+    ASSERT_EQ(Open(&kernel, kBus1A), 0u);
+    ASSERT_TRUE(NT_SUCCESS(Send(kNewA, false)));  // the path's power-on unit attention
+    SimPathInfo path = SimListPaths(net_)[kNewA];
+    SimFaultRule delay;
+    delay.Scope = {SIM_SCOPE_PATH, path.Initiator, path.Array, path.Port, path.Lun};
+    delay.Opcode = 0x3B;
+    delay.Count = 1;
+    delay.Kind = SIM_FAULT_DELAY;
+    delay.DelayNs = kSecond;
+    ASSERT_NE(SimAddFault(net_, delay), 0u);
+    std::thread user([] {
+        EXPECT_TRUE(NT_SUCCESS(Send(kNewA, true)));
+        EXPECT_TRUE(NT_SUCCESS(Send(kNewA, false)));
+    });
+    for (int i = 0; i < 10000 && TorvBaseDeviceOpenRequests(Native(kNewA)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(TorvBaseDeviceOpenRequests(Native(kNewA)), 1u) << "the WRITE BUFFER never reached the array";
+    int taken = corvAquireDeviceLockX(&kernel, VARX_LOCK_NO_WAIT);
+    EXPECT_EQ(taken, VARX_LOCK_BUSY);
+    if (taken == VARX_LOCK_TAKEN)
+        corvReleaseDeviceLock(&kernel);
+    std::thread client([&kernel] {
+        ASSERT_EQ(corvAquireDeviceLockX(&kernel, 0), VARX_LOCK_TAKEN);
+        u8 data[512] = {};
+        const u8 write[10] = {0x3B, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
+        const u8 read[10] = {0x3C, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
+        EXPECT_EQ(TxCDB(write, 1, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
+        EXPECT_EQ(TxCDB(read, 0, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
+        corvReleaseDeviceLock(&kernel);
+    });
+    TorvClockAdvance(kSecond);
+    user.join();
+    client.join();
+    EXPECT_EQ(Counts(0).Interleaved, 0u);
+    EXPECT_EQ(Counts(0).Pairs, 2u);
     EXPECT_EQ(Close(&kernel), 0);
 }
 
