@@ -121,6 +121,17 @@ protected:
         return buffer.Result;
     }
 
+    // A kernel client's system call: the volume taken (waiting), its WRITE and READ BUFFER, and
+    // the volume let go.
+    static void KernelPair(TulDevice* kernel) {
+        ASSERT_EQ(corvAquireDeviceLockX(kernel, 0), VARX_LOCK_TAKEN);
+        u8 data[512] = {};
+        std::vector<u8> write = SyscallCdb(true), read = SyscallCdb(false);
+        EXPECT_EQ(TxCDB(write.data(), 1, nullptr, nullptr, data, kernel, nullptr, 0), 0);
+        EXPECT_EQ(TxCDB(read.data(), 0, nullptr, nullptr, data, kernel, nullptr, 0), 0);
+        corvReleaseDeviceLock(kernel);
+    }
+
     static inline SimNetwork* net_ = nullptr;
     static inline std::vector<TorvDev*> natives_;
     bool started_ = false;
@@ -153,13 +164,7 @@ TEST_F(VarxTest, TwoUserProgramsAndAKernelClientNeverInterleave) {
     };
     std::thread a(user, kNewA), b(user, kNewB);
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(corvAquireDeviceLockX(&kernel, 0), 0);
-        u8 data[512] = {};
-        const u8 write[10] = {0x3B, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
-        const u8 read[10] = {0x3C, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
-        EXPECT_EQ(TxCDB(write, 1, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
-        EXPECT_EQ(TxCDB(read, 0, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
-        corvReleaseDeviceLock(&kernel);
+        KernelPair(&kernel);
     }
     a.join();
     b.join();
@@ -194,15 +199,7 @@ TEST_F(VarxTest, AKernelClientWaitsForAUserPairInFlight) {
     EXPECT_EQ(taken, VARX_LOCK_BUSY);
     if (taken == VARX_LOCK_TAKEN)
         corvReleaseDeviceLock(&kernel);
-    std::thread client([&kernel] {
-        ASSERT_EQ(corvAquireDeviceLockX(&kernel, 0), VARX_LOCK_TAKEN);
-        u8 data[512] = {};
-        const u8 write[10] = {0x3B, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
-        const u8 read[10] = {0x3C, 0x01, 0x04, 0x04, 0, 0, 0, 2, 0, 0};
-        EXPECT_EQ(TxCDB(write, 1, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
-        EXPECT_EQ(TxCDB(read, 0, nullptr, nullptr, data, &kernel, nullptr, 0), 0);
-        corvReleaseDeviceLock(&kernel);
-    });
+    std::thread client([&kernel] { KernelPair(&kernel); });
     TorvClockAdvance(kSecond);
     user.join();
     client.join();
