@@ -21,6 +21,8 @@
 #include "torv_host.h"
 #include "torv_iocmd.h"
 #include "torv_machine.h"
+#include "tul.h"
+#include "varx_ktul.h"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +156,21 @@ void VyreSeeds() {
     WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_CLEAR_DEVICE_VALUE, Bytes(clear));
     WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_REMOVE_DEVICE, std::vector<u8>(sizeof(UlkDeviceId), 0));
     WriteIocmd("fuzz_vyre_iocmd", VYRE_IOC_CORE_CALL, std::vector<u8>(VYRE_CORE_CALL_SIZE, 0));
+}
+
+// The KTUL records at their sizes; the device pointers a kernel client would put there mean
+// nothing from user mode.
+void VarxSeeds() {
+    KtulIocInit init{};
+    init.ClientVersion = TUL_VERSION;
+    WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_INIT, Bytes(init));
+    WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_OPEN_DEVICE, Bytes(KtulIocDevice{}));
+    WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_CLOSE_DEVICE, Bytes(KtulIocDevice{}));
+    WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_DEVLOCK, std::vector<u8>(8, 0));
+    for (u32 command : {KTUL_IOC_PSCSYSINFO, KTUL_IOC_PSCMETAINFO})
+        WriteIocmd("fuzz_varx_iocmd", command, std::vector<u8>(40, 0));
+    WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_PSCSYSXLNTB, std::vector<u8>(48, 0));
+    WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_ASCRASUSRES, std::vector<u8>(56, 0));
 }
 
 // ---- Host requests ------------------------------------------------------------------------------
@@ -321,6 +338,7 @@ int main(int argc, char** argv) {
     MpSeeds();
     JwSeeds();
     VyreSeeds();
+    VarxSeeds();
     HostRequestSeeds(static_cast<u32>(TorvMachineNatives().size()));
     TorvMachineShutdown();
     CoinstSeeds();

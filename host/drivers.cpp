@@ -7,6 +7,9 @@ NTSTATUS MpDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath
 #if TORV_HAVE_MPAA
 NTSTATUS MpaaDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
+#if TORV_HAVE_VARX
+NTSTATUS VarxDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+#endif
 #if TORV_HAVE_JW
 NTSTATUS JwDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
@@ -18,6 +21,9 @@ const TorvDriverImage TorvMachineDrivers[] = {
 #endif
 #if TORV_HAVE_MPAA
     {"VyreMPAA", MpaaDriverEntry},
+#endif
+#if TORV_HAVE_VARX
+    {"VyreVarx", VarxDriverEntry},
 #endif
 #if TORV_HAVE_JW
     {"VyreJW", JwDriverEntry},

@@ -44,6 +44,7 @@ struct Clock {
     u64 NextId = 1;  // never reused, so a stale id from an earlier boot cancels nothing
     u64 NextWaitSequence = 1;
     u32 FailingArms = 0;
+    u32 LateCancels = 0;  // injected: cancels that come too late, so the callback still runs
     std::mutex AdvanceMutex;  // one advance at a time
 };
 
@@ -267,6 +268,10 @@ int TorvTimeoutCancel(u64 id) {
     if (found == clock.Timers.end()) {
         return 1;  // it has run, is running, or never was
     }
+    if (clock.LateCancels > 0) {
+        clock.LateCancels--;
+        return 1;  // as if its callback had already started: it runs when due
+    }
     clock.Schedule.erase({found->second.Due, id});
     if (found->second.Counted) {
         TorvIdleRelease();
@@ -279,6 +284,12 @@ void TorvInjectTimeoutFailure(u32 count) {
     Clock& clock = TheClock();
     std::lock_guard<std::mutex> guard(clock.Mutex);
     clock.FailingArms = count;
+}
+
+void TorvInjectLateTimeoutCancel(u32 count) {
+    Clock& clock = TheClock();
+    std::lock_guard<std::mutex> guard(clock.Mutex);
+    clock.LateCancels = count;
 }
 
 bool TorvTimersDueUnrun(void) {
@@ -324,6 +335,7 @@ void TorvTimerShutdown(void) {
     clock.Timers.clear();
     clock.Schedule.clear();
     clock.FailingArms = 0;
+    clock.LateCancels = 0;
     clock.ThreadStarted = false;
     clock.Stopping = false;
 }

@@ -78,6 +78,9 @@ u64 TorvMemTotalCount(void);   // live blocks of every tag
 // ---- Fault injection and injectable values --------------------------------------------------
 void TorvInjectDaemonCreateFailure(u32 afterCreates);  // the create after that many more fails
 void TorvInjectTimeoutFailure(u32 count);              // the next count arms fail
+// The next count cancels of armed timers come too late: they answer 1 and the callback runs when
+// due, as when it had already started on the timer thread.
+void TorvInjectLateTimeoutCancel(u32 count);
 void TorvSetPerformanceCounter(i64 value);             // what KeQueryPerformanceCounter answers
 i64 TorvGetPerformanceCounter(void);
 void TorvSetHostId(u64 hostId);                        // 48-bit host id

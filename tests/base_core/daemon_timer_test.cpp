@@ -157,6 +157,19 @@ TEST_F(BaseTimer, ArmingFailureIsInjectable) {
     EXPECT_EQ(firing.Count.load(), 1);
 }
 
+TEST_F(BaseTimer, ALateCancelIsInjectable) {
+    Firing firing;
+    u64 id = TorvTimeout(kSecondUs, RecordFiring, &firing);
+    TorvInjectLateTimeoutCancel(1);
+    EXPECT_EQ(TorvTimeoutCancel(id), 1);
+    TorvClockAdvance(kSecondNs);
+    EXPECT_EQ(firing.Count.load(), 1);
+    id = TorvTimeout(kSecondUs, RecordFiring, &firing);
+    EXPECT_EQ(TorvTimeoutCancel(id), 0);
+    TorvClockAdvance(kSecondNs);
+    EXPECT_EQ(firing.Count.load(), 1);
+}
+
 // A periodic callout that re-arms itself runs at every period of a long advance, each time
 // seeing the clock at its own due time.
 struct Periodic {

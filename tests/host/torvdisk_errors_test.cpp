@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(host_.Start(root_, {"--network", root_ + "/network.json"})) << host_.Output();
         std::string table = host_.Output();
         nas_ = DiskWith(table, "NAS disk of JW, protected, over volume device", "0001903001840200");
-        volume_ = DiskWith(table, "volume device of Mp", "0001903001840121");
+        volume_ = DiskWith(table, "volume device of Varx", "0001903001840121");
         notReady_ = DiskWith(table, "over volume device", "0001903001840122");
         ASSERT_FALSE(nas_.empty() || volume_.empty() || notReady_.empty()) << table;
     }

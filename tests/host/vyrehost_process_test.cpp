@@ -30,7 +30,7 @@ TEST_P(Vyrehost, StartsOnAFreshRootAndStopsCleanlyOnTheSignal) {
     ASSERT_GT(host.Pid, 0);
     std::string seen;
     ASSERT_TRUE(ReadUntil(host.Out, "running", &seen)) << seen;
-    EXPECT_NE(seen.find("volume device of Mp"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("volume device of Varx"), std::string::npos) << seen;
     kill(host.Pid, GetParam());
     EXPECT_TRUE(ReadUntil(host.Out, "stopped", &seen)) << seen;
     EXPECT_EQ(WaitExit(host.Pid, 10), 0) << seen;

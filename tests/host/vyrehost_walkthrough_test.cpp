@@ -103,17 +103,21 @@ TEST_F(Walkthrough, EachDiskListedOnceWithTheNumberTorvdiskTakes) {
             << number.Output;
     }
     EXPECT_EQ(names.size(), disks.size()) << "a device listed twice:\n" << list.Output;
-    // The default network's kinds of disk, each told apart.
+    // The default network's kinds of disk, each told apart: Varx layers over every device Mp
+    // exports, and JW over Varx's devices of the NAS LUNs.
     std::map<std::string, int> kinds;
     for (const Disk& d : disks)
         kinds[d.What]++;
-    EXPECT_EQ(kinds["volume device of Mp"], 5) << list.Output;  // four volumes and the unsigned NAS candidate
-    EXPECT_EQ(kinds["raw path of Mp"], 20) << list.Output;
+    EXPECT_EQ(kinds["volume device of Varx"], 5) << list.Output;  // four volumes and the unsigned NAS candidate
+    EXPECT_EQ(kinds["raw path of Varx"], 20) << list.Output;
     // The configuration-database LUN and the foreign disk on four paths each, and the 32 paths of
     // the two midrange arrays.
     EXPECT_EQ(kinds["path, no multipath driver"], 8 + 32) << list.Output;
-    EXPECT_EQ(kinds["NAS disk of JW, protected, over volume device of Mp"], 1) << list.Output;
-    EXPECT_EQ(kinds["NAS disk of JW, not protected, over volume device of Mp"], 1) << list.Output;
+    EXPECT_EQ(kinds["NAS disk of JW, protected, over volume device of Varx"], 1) << list.Output;
+    EXPECT_EQ(kinds["NAS disk of JW, not protected, over volume device of Varx"], 1) << list.Output;
+    EXPECT_EQ(kinds["NAS disk of JW, protected, over raw path of Varx"], 4) << list.Output;
+    EXPECT_EQ(kinds["NAS disk of JW, not protected, over raw path of Varx"], 4) << list.Output;
+    EXPECT_EQ(disks.size(), 43u + 32u) << list.Output;
 }
 
 TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {
@@ -121,12 +125,12 @@ TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {
     const Disk* volume = nullptr;
     std::vector<const Disk*> paths;
     for (const Disk& d : disks) {
-        if (d.What == "volume device of Mp" && volume == nullptr)
+        if (d.What == "volume device of Varx" && volume == nullptr)
             volume = &d;
     }
     ASSERT_NE(volume, nullptr);
     for (const Disk& d : disks) {
-        if (d.What == "raw path of Mp" && d.Serial == volume->Serial)
+        if (d.What == "raw path of Varx" && d.Serial == volume->Serial)
             paths.push_back(&d);
     }
     ASSERT_EQ(paths.size(), 4u) << volume->Name;

@@ -6,6 +6,7 @@
 #include "jw_iocmd.h"
 #include "torv_base_win.h"
 #include "torv_event.h"
+#include "torv_ext_shared.h"
 #include "torv_extensions.h"
 #include "vyre_jw.h"
 
@@ -35,13 +36,7 @@ static_assert(JW_TIRP_PRIVATE_SIZE == TorvExtensionProfiles[TORV_EXT_PROFILE_JW]
 
 namespace {
 
-int JwLogFilter(u32 level, u64 eventBits) {
-    if (level > JwExtension.LogLevelLimit)
-        return 1;
-    if (eventBits != 0 && (eventBits & JwExtension.LogEventMask) == 0)
-        return 1;
-    return 0;
-}
+int JwLogFilter(u32 level, u64 eventBits) { return TorvExtensionLogFilter(&JwExtension, level, eventBits); }
 
 void JwReadTunables(void) {
     UNICODE_STRING path{};

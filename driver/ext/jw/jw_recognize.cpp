@@ -4,6 +4,7 @@
 
 #include "jw.h"
 #include "torv_event.h"
+#include "torv_ext_shared.h"
 
 const char JwSignature[JW_SIGNATURE_LENGTH] = "QEL Brantor";
 
@@ -25,13 +26,9 @@ bool JwScsiIn(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 dat
         std::memcpy(request.Cdb, cdb, cdbLength);
         request.Data = data;
         request.DataLength = dataLength;
-        Tirp* t = TorvCreateSCSITirp(device, &request);
-        if (t == nullptr)
-            continue;
-        TorvDispatch(device, t);
         TorvSCSIStatus status;
-        TorvGetSCSIStatus(t, &status);
-        TorvDestroySCSITirp(t);
+        if (!TorvSendSCSIAndWait(device, &request, &status))
+            continue;
         if (status.CmdStatus == TORV_CMD_COMPLETED && status.ScsiStatus == 0)
             return true;
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "torv_base_win.h"
+#include "torv_ext_shared.h"
 #include "torv_extensions.h"
 #include "varx.h"
 #include "vyre_varx.h"
@@ -31,13 +32,7 @@ static_assert(VARX_TIRP_PRIVATE_SIZE == TorvExtensionProfiles[TORV_EXT_PROFILE_V
 
 namespace {
 
-int VarxLogFilter(u32 level, u64 eventBits) {
-    if (level > VarxExtension.LogLevelLimit)
-        return 1;
-    if (eventBits != 0 && (eventBits & VarxExtension.LogEventMask) == 0)
-        return 1;
-    return 0;
-}
+int VarxLogFilter(u32 level, u64 eventBits) { return TorvExtensionLogFilter(&VarxExtension, level, eventBits); }
 
 }  // namespace
 

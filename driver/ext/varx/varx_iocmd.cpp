@@ -1,7 +1,9 @@
 // The KTUL command set of kernel clients: the version check, device open and close on a claimed
-// path, and the refusal of commands on a device that is not open or whose path is going.
+// path, and the refusal of commands from user programs and of commands on a device that is not
+// open or whose path is going.
 #include <cstring>
 
+#include "torv_iocmd.h"
 #include "tul.h"
 #include "varx.h"
 #include "varx_ktul.h"
@@ -66,6 +68,10 @@ void VarxStopLibrary(void) {
 
 u32 VarxIocmd(u32 command, void* data, u32 /*length*/) {
     VarxTraceEnter("VarxIocmd");
+    // Every buffer of this command set holds kernel pointers that are used as they are: a user
+    // program's command could make the driver read and write wherever it chose.
+    if (VyreIocmdOrigin() != VYRE_ORIGIN_KERNEL)
+        return VYRE_NOT_PERMITTED;
     if (data == nullptr)
         return KTUL_STATUS_NO_BUFFER;
     switch (command) {

@@ -6,6 +6,7 @@
 #include "nt/nt_irp.h"
 #include "nt/nt_kernel.h"
 #include "nt/nt_scsi.h"
+#include "torv_ext_shared.h"
 
 namespace MP_NS {
 
@@ -151,30 +152,6 @@ static int MpClassifyExecuteScsi(MpRequestClass* r, const IRP* irp, SCSI_REQUEST
     return 0;
 }
 
-// The CDB of a pass-through record. The record's Length tells the sender's layout (the 32-bit
-// one, CDB at 28, from a 32-bit program; the 64-bit one, CDB at 36, otherwise), and the input
-// buffer must hold the whole record of that layout: a shorter one carries no CDB to read.
-static u8* MpPassThroughCdb(const IRP* irp, const IO_STACK_LOCATION* stack) {
-    u8* buffer = static_cast<u8*>(irp->AssociatedIrp.SystemBuffer);
-    u32 inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-    if (buffer == nullptr || inputLength < sizeof(USHORT)) {
-        return nullptr;
-    }
-    USHORT length;
-    std::memcpy(&length, buffer, sizeof length);
-    static_assert(sizeof(SCSI_PASS_THROUGH) == sizeof(SCSI_PASS_THROUGH_DIRECT));
-    static_assert(offsetof(SCSI_PASS_THROUGH, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb));
-    static_assert(sizeof(SCSI_PASS_THROUGH32) == sizeof(SCSI_PASS_THROUGH_DIRECT32));
-    static_assert(offsetof(SCSI_PASS_THROUGH32, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT32, Cdb));
-    if (length == sizeof(SCSI_PASS_THROUGH) && inputLength >= sizeof(SCSI_PASS_THROUGH)) {
-        return buffer + offsetof(SCSI_PASS_THROUGH, Cdb);
-    }
-    if (length == sizeof(SCSI_PASS_THROUGH32) && inputLength >= sizeof(SCSI_PASS_THROUGH32)) {
-        return buffer + offsetof(SCSI_PASS_THROUGH32, Cdb);
-    }
-    return nullptr;
-}
-
 // Device-usage counts of the arrival record, by notification type.
 static void MpCountUsage(u32* counts, const IO_STACK_LOCATION* stack) {
     u32 slot;
@@ -240,7 +217,7 @@ int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* r) {
         u32 code = stack->Parameters.DeviceIoControl.IoControlCode;
         u32 classes = MpClassesOf(MpIoctlClasses, ULK_ARRAY_SIZE(MpIoctlClasses), code);
         if (classes & MP_CLASS_PASS_THROUGH) {
-            r->cdb = MpPassThroughCdb(irp, stack);
+            r->cdb = TorvPassThroughCdb(irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength);
         }
         MpApplyClasses(r, classes);
         return 0;

@@ -6,6 +6,7 @@
 
 #include "nt/nt_kernel.h"
 #include "nt/nt_registry.h"
+#include "torv_ext_shared.h"
 #include "tul_os.h"
 #include "varx.h"
 
@@ -18,14 +19,7 @@ DevState* PathOf(TulDevice* device) { return static_cast<DevState*>(device->Path
 
 // One internal SCSI request on the device's path; the status of how it ended.
 bool SendScsi(TulDevice* device, const TorvSCSIRequest* request, TorvSCSIStatus* status) {
-    TorvDev* native = PathOf(device)->Native;
-    Tirp* t = TorvCreateSCSITirp(native, request);
-    if (t == nullptr)
-        return false;
-    TorvDispatch(native, t);
-    TorvGetSCSIStatus(t, status);
-    TorvDestroySCSITirp(t);
-    return true;
+    return TorvSendSCSIAndWait(PathOf(device)->Native, request, status);
 }
 
 }  // namespace

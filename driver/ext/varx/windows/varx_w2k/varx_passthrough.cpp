@@ -1,20 +1,14 @@
 // Which host requests are array system calls: a SCSI pass-through (buffered or direct, either
 // layout) whose CDB is a WRITE BUFFER or READ BUFFER with byte 1 = 0x01, any of the bits 0x1D in
 // byte 2 and byte 3 = 0x04.
-#include <cstring>
-
 #include "nt/nt_ioctl.h"
 #include "nt/nt_irp.h"
-#include "nt/nt_scsi.h"
+#include "torv_ext_shared.h"
 #include "varx.h"
 
 namespace {
 
-static_assert(offsetof(SCSI_PASS_THROUGH, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb));
-static_assert(offsetof(SCSI_PASS_THROUGH32, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT32, Cdb));
-
-// The CDB of the caller's record: the record's Length tells its layout, and the input buffer must
-// hold the whole record.
+// The CDB of the caller's pass-through record, NULL for any other request.
 const u8* PassThroughCdb(IRP* irp) {
     if (irp == nullptr || irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount)
         return nullptr;
@@ -24,17 +18,7 @@ const u8* PassThroughCdb(IRP* irp) {
     ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
     if (code != IOCTL_SCSI_PASS_THROUGH && code != IOCTL_SCSI_PASS_THROUGH_DIRECT)
         return nullptr;
-    const u8* buffer = static_cast<const u8*>(irp->AssociatedIrp.SystemBuffer);
-    u32 inputLength = location->Parameters.DeviceIoControl.InputBufferLength;
-    if (buffer == nullptr || inputLength < sizeof(USHORT))
-        return nullptr;
-    USHORT length;
-    std::memcpy(&length, buffer, sizeof length);
-    if (length == sizeof(SCSI_PASS_THROUGH) && inputLength >= sizeof(SCSI_PASS_THROUGH))
-        return buffer + offsetof(SCSI_PASS_THROUGH, Cdb);
-    if (length == sizeof(SCSI_PASS_THROUGH32) && inputLength >= sizeof(SCSI_PASS_THROUGH32))
-        return buffer + offsetof(SCSI_PASS_THROUGH32, Cdb);
-    return nullptr;
+    return TorvPassThroughCdb(irp->AssociatedIrp.SystemBuffer, location->Parameters.DeviceIoControl.InputBufferLength);
 }
 
 }  // namespace
