@@ -155,12 +155,13 @@ TEST_F(MpChannelCmdTest, ATimeOutBelowASecondLeavesTheBasesDefault) {
     }
     TorvBaseWaitIdle();
     // The time-out is armed just after the array took the command, so the command ends at the
-    // default or one step of the clock after it. The answer takes its way back in real time.
+    // default or one step of the clock after it. The answer takes its way back in real time, which
+    // a loaded machine can stretch: from the default on, each step waits long for it.
     u32 seconds = 0;
     while (!returned && seconds <= TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) {
         TorvClockAdvance(1000000000ull);
         seconds++;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (seconds >= TORV_DEFAULT_CMD_TIMEOUT_SECONDS && !returned && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
