@@ -232,6 +232,12 @@ void TorvClockAdvance(u64 nanoseconds) {
 }
 
 // ---- Timers ---------------------------------------------------------------------------------
+u32 TorvClockArmedTimers(void) {
+    Clock& clock = TheClock();
+    std::lock_guard<std::mutex> guard(clock.Mutex);
+    return static_cast<u32>(clock.Timers.size());
+}
+
 u64 TorvTimeout(u64 microseconds, TorvTimeoutFunc func, void* arg) {
     if (func == nullptr) {
         return 0;

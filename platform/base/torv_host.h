@@ -56,6 +56,9 @@ const char* TorvBaseRoot(void);  // NULL when the host has no root
 // due and waits until the host is idle (TorvBaseWaitIdle). Returns idle at the new time.
 void TorvClockAdvance(u64 nanoseconds);
 int TorvClockIsVirtual(void);
+// How many timers are armed now: a test that cannot see when another thread arms one (a command's
+// time-out) waits for the count to rise before it moves the clock.
+u32 TorvClockArmedTimers(void);
 // Blocks the calling thread for that long on the base clock (KeDelayExecutionThread).
 void TorvClockSleep(u64 nanoseconds);
 

@@ -146,17 +146,18 @@ TEST_F(MpChannelCmdTest, ATimeOutBelowASecondLeavesTheBasesDefault) {
     io->timeoutMs = 999;
     std::atomic<bool> returned{false};
     std::atomic<u32> status{~0u};
+    const u32 armed = TorvClockArmedTimers();
     std::thread sender([&] {
         status = Mp(MP_IOCMD_DIRECTED_IO, io.get());
         returned = true;
     });
-    while (SimFaultRemaining(Net(), rule) != -1) {
-        std::this_thread::yield();  // the command reached the array
+    // The array took the command and the base armed its time-out: the clock moves only then.
+    while (SimFaultRemaining(Net(), rule) != -1 || TorvClockArmedTimers() <= armed) {
+        std::this_thread::yield();
     }
     TorvBaseWaitIdle();
-    // The time-out is armed just after the array took the command, so the command ends at the
-    // default or one step of the clock after it. The answer takes its way back in real time, which
-    // a loaded machine can stretch: from the default on, each step waits long for it.
+    // The command ends at the default. The answer takes its way back in real time, which a loaded
+    // machine can stretch: from the default on, each step waits long for it.
     u32 seconds = 0;
     while (!returned && seconds <= TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) {
         TorvClockAdvance(1000000000ull);
