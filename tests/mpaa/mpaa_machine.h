@@ -19,38 +19,11 @@
 
 #define LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
 
-inline const char* const kFamilies[] = {"hpxp", "hitachi", "ess", "omnivar", "generic"};
-
 // Two host buses, each seeing both ports of one array per module, two volumes per array.
 inline SimNetworkDesc LamNetwork() {
     SimNetworkDesc desc;
     for (u32 bus = 0; bus < 2; bus++) desc.Buses.push_back({bus, "hba" + std::to_string(bus), {}});
-    u64 target = 0x5000A00000000100ull;
-    u32 serial = 41000;
-    for (const char* family : kFamilies) {
-        SimArrayDesc array;
-        array.Name = family;
-        array.Family = family;
-        array.Serial = std::to_string(serial++);
-        for (u32 p = 0; p < 2; p++) {
-            SimPortDesc port;
-            port.Name = p == 0 ? "CL1A" : "CL2B";
-            port.TargetId = target++;
-            port.PortByte = p;
-            port.Group = p;
-            array.Ports.push_back(port);
-        }
-        for (u64 lun = 0; lun < 2; lun++) {
-            SimLunDesc l;
-            l.LunId = lun;
-            l.Kind = "volume";
-            l.Blocks = 4096;
-            array.Luns.push_back(l);
-        }
-        for (SimBusDesc& bus : desc.Buses)
-            for (const SimPortDesc& port : array.Ports) bus.Sees.push_back({array.Name, port.Name});
-        desc.Arrays.push_back(array);
-    }
+    SimLamJoinNetwork(&desc);
     return desc;
 }
 
@@ -65,10 +38,6 @@ protected:
     std::vector<std::string> excludedList_;
 
     void Boot() {
-        // The module families are not in the default network yet: this network brings them.
-        for (const SimPersonality& family : SimLamFamilies) {
-            if (SimFindFamily(family.Name) == nullptr) SimAddFamily(&family);
-        }
         const char* base = std::getenv("TORV_TEST_TMP");
         std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
         std::filesystem::create_directories(dir);
