@@ -26,15 +26,6 @@ protected:
         return ids;
     }
 
-    static size_t PathIndex(const std::string& name) {
-        const std::vector<SimPathInfo>& paths = TorvMachinePaths();
-        for (size_t i = 0; i < paths.size(); i++) {
-            if (paths[i].Name == name) return i;
-        }
-        ADD_FAILURE() << "no path " << name;
-        return 0;
-    }
-
     static u32 Exclude(u32 value, const UlkDeviceId& id, const char* module) {
         MpExcludedDeviceEntry entry{};
         entry.value = value;

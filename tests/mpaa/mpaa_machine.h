@@ -18,6 +18,7 @@
 #include "torv_machine.h"
 
 #define LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
+#define MPAA_PARAMETERS_KEY "System\\CurrentControlSet\\Services\\VyreMPAA\\Parameters"
 
 // Two host buses, each seeing both ports of one array per module, two volumes per array.
 inline SimNetworkDesc LamNetwork() {
@@ -36,6 +37,8 @@ protected:
     std::vector<const char*> managedLams_{"hpxp", "hitachi", "ESS_extra", "vqe", "generic"};
     // ExcludedDeviceList, written when not empty.
     std::vector<std::string> excludedList_;
+    // Values of Mpaa's Parameters key.
+    std::vector<std::pair<const char*, u32>> parameters_;
 
     void Boot() {
         const char* base = std::getenv("TORV_TEST_TMP");
@@ -61,6 +64,9 @@ protected:
                           TORV_REG_OK);
             }
         }
+        for (const auto& [name, value] : parameters_) {
+            ASSERT_EQ(TorvRegSetDword(MPAA_PARAMETERS_KEY, name, value), TORV_REG_OK);
+        }
         TorvRegStoreClose();
         network_ = LamNetwork();
         TorvMachineOptions options{};
@@ -83,6 +89,16 @@ protected:
         }
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
+    }
+
+    // The index of a path of the network by its name ("bus0:hpxp:CL1A:lun0").
+    static size_t PathIndex(const std::string& name) {
+        const std::vector<SimPathInfo>& paths = TorvMachinePaths();
+        for (size_t i = 0; i < paths.size(); i++) {
+            if (paths[i].Name == name) return i;
+        }
+        ADD_FAILURE() << "no path " << name;
+        return 0;
     }
 
     // The path of each native device of the network, NULL where no volume claimed it.

@@ -106,9 +106,22 @@ static void MpLamVolText(const MpVol* vol, char out[MP_VOL_TEXT_SIZE]) {
     std::snprintf(out, MP_VOL_TEXT_SIZE, "vol %s", vol->name);
 }
 
-// "%s %s" of the module name and the port number, and the port text.
-static int MpLamBusPortText(const MpBus*, char[MP_BUS_TEXT_SIZE], char[MP_BUS_TEXT_SIZE]) {
-    return 1;
+// The array as "<module> <port number>" and the port text, both from the PortText of the
+// volume's module; nonzero when the module gives none (no message then).
+static int MpLamBusPortText(const MpVol* vol, const MpBus* bus, char array[MP_BUS_TEXT_SIZE],
+                            char port[MP_BUS_TEXT_SIZE]) {
+    const MpLamDescriptor* module = vol->fork.module;
+    if (module == nullptr || module->ops.PortText == nullptr) {
+        return 1;
+    }
+    char number[MP_LAM_PORT_NUMBER_SIZE] = {};
+    char text[MP_LAM_PORT_TEXT_SIZE] = {};
+    if (module->ops.PortText(&bus->arrayPortId, number, sizeof bus->arrayPortId, text, sizeof text) != 0) {
+        return 1;
+    }
+    std::snprintf(array, MP_BUS_TEXT_SIZE, "%.26s %.11s", module->name, number);
+    std::snprintf(port, MP_BUS_TEXT_SIZE, "%.32s", text);
+    return 0;
 }
 
 static int MpLamReservationDown(MpTirp*) {

@@ -30,6 +30,8 @@ enum : u32 {
 #define MP_LAM_KEY u"QelTorvane\\Lam"
 // What PortText puts in its port-number output: at most 8 characters and the NUL.
 #define MP_LAM_PORT_NUMBER_SIZE 12u
+// Room for a port text: at most 32 characters and the NUL.
+#define MP_LAM_PORT_TEXT_SIZE 33u
 
 // Module states.
 enum : u32 {
