@@ -1,11 +1,16 @@
 #include "fuzz_machine.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "control_internal.h"
+#include "registry/registry_store.h"
+#include "sim_internal.h"
 #include "torv_host.h"
 #include "torv_iocmd_prim.h"
 #include "torv_machine.h"
@@ -14,23 +19,74 @@
 // over millions of inputs stay within a few megabytes of block store.
 #define FUZZ_LUN_BLOCKS 8192u
 
-void FuzzMachineBoot(void) {
-    SimNetworkDesc network;
-    SimDefaultNetwork(&network);
-    for (SimArrayDesc& array : network.Arrays) {
+static void FuzzMachineBootOn(SimNetworkDesc* network, const char* registryFile) {
+    for (SimArrayDesc& array : network->Arrays) {
         for (SimLunDesc& lun : array.Luns) {
             lun.Blocks = lun.Blocks < FUZZ_LUN_BLOCKS ? lun.Blocks : FUZZ_LUN_BLOCKS;
         }
     }
     TorvMachineOptions options{};
-    options.Network = &network;
+    options.Network = network;
     options.VirtualClock = 1;
+    options.RegistryFile = registryFile;
     std::string error;
     if (TorvMachineBoot(&options, &error) != 0) {
         std::fprintf(stderr, "the machine did not boot: %s\n", error.c_str());
         std::abort();
     }
     TorvBaseWaitIdle();
+}
+
+void FuzzMachineBoot(void) {
+    SimNetworkDesc network;
+    SimDefaultNetwork(&network);
+    FuzzMachineBootOn(&network, nullptr);
+}
+
+// ---- The array modules' machine ----------------------------------------------------------------
+#define FUZZ_LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
+
+static std::string gLamRegistry;
+
+static void FuzzRemoveLamRegistry(void) {
+    std::error_code ignored;
+    std::filesystem::remove(gLamRegistry, ignored);
+}
+
+// Every module enabled; the excluded list holds entries the load must pass over (another
+// extension's id, no module name, a character that is not a digit).
+static void FuzzWriteLamRegistry(void) {
+    const char* dir = std::getenv("TORV_TEST_TMP");
+    std::string base = dir != nullptr && *dir != 0 ? dir : "/tmp";
+    std::filesystem::create_directories(base);
+    std::string pattern = base + "/fuzz-lam-registry-XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "no registry file could be made under %s\n", base.c_str());
+        std::abort();
+    }
+    close(fd);
+    gLamRegistry = pattern;
+    std::atexit(FuzzRemoveLamRegistry);
+    const char* managed[] = {"generic", "hpxp", "hitachi", "ess", "vqe"};
+    std::string foreign = "hpxp:00000000" "4D706170" + std::string(112, '0');
+    const char* excluded[] = {foreign.c_str(), ":0000000041", "ess:00zz"};
+    if (TorvRegStoreOpen(gLamRegistry.c_str()) != TORV_REG_OK || TorvRegCreateKey(FUZZ_LAM_KEY) != TORV_REG_OK ||
+        TorvRegSetDword(FUZZ_LAM_KEY, "ThirdPartyArrays", 1) != TORV_REG_OK ||
+        TorvRegSetMultiString(FUZZ_LAM_KEY, "ManagedLams", managed, 5) != TORV_REG_OK ||
+        TorvRegSetMultiString(FUZZ_LAM_KEY, "ExcludedDeviceList", excluded, 3) != TORV_REG_OK) {
+        std::fprintf(stderr, "the Lam key could not be written\n");
+        std::abort();
+    }
+    TorvRegStoreClose();
+}
+
+void FuzzMachineBootLam(void) {
+    FuzzWriteLamRegistry();
+    SimNetworkDesc network;
+    SimDefaultNetwork(&network);
+    SimLamJoinNetwork(&network);
+    FuzzMachineBootOn(&network, gLamRegistry.c_str());
 }
 
 void FuzzMachineSettle(void) { TorvBaseWaitIdle(); }

@@ -1,9 +1,6 @@
 // Mp's management commands from user mode: any command number, length and buffer.
 #include "fuzz_machine.h"
-#include "mp_iocmd.h"
-
-// The configuration-change wait blocks by design until a change or command 42 comes.
-static bool MpWaits(u32 command, u32 length) { return command == MP_IOCMD_WAIT_CONFIG_CHANGE && length == 0; }
+#include "fuzz_mp_iocmd.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzMachineBoot();
@@ -11,6 +8,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* input, size_t size) {
-    FuzzRunIocmd("Mp", input, size, MpWaits);
+    FuzzRunIocmd("Mp", input, size, FuzzMpWaits);
     return 0;
 }

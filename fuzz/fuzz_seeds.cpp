@@ -14,6 +14,7 @@
 #include "fuzz_host_request.h"
 #include "fuzz_machine.h"
 #include "jw_iocmd.h"
+#include "mp_excluded.h"
 #include "mp_iocmd.h"
 #include "nt/nt_ioctl.h"
 #include "nt/nt_irp.h"
@@ -44,27 +45,24 @@ std::vector<u8> Bytes(const T& record) {
     return bytes;
 }
 
-// An Iocmd target's input: command, length, buffer.
-void WriteIocmd(const char* target, u32 command, const std::vector<u8>& buffer) {
+// An Iocmd target's input: command, length, buffer; variant tells apart seeds of one size.
+void WriteIocmd(const char* target, u32 command, const std::vector<u8>& buffer, const char* variant = "") {
     std::vector<u8> bytes(2 * sizeof(u32));
     u32 length = static_cast<u32>(buffer.size());
     std::memcpy(bytes.data(), &command, sizeof command);
     std::memcpy(bytes.data() + sizeof command, &length, sizeof length);
     bytes.insert(bytes.end(), buffer.begin(), buffer.end());
-    Write(target, "cmd" + std::to_string(command) + "-" + std::to_string(length), bytes);
+    Write(target, "cmd" + std::to_string(command) + "-" + std::to_string(length) + variant, bytes);
 }
 
-template <typename T>
-void WriteMp(u32 command, const T& record) {
-    WriteIocmd("fuzz_mp_iocmd", command, Bytes(record));
-}
-
-// Mp's records, filled from volume instance 0 of the booted machine.
-void MpSeeds() {
+// The multipath command set's records for the extension name's target, filled from volume
+// instance 0 of the booted machine.
+void MpSeeds(const char* name, const char* target) {
+    auto WriteMp = [target](u32 command, const auto& record) { WriteIocmd(target, command, Bytes(record)); };
     auto answer = std::make_unique<MpVolInfoFromInstance>();
-    if (VyreIocmd("Mp", MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, answer.get(), sizeof *answer) != VYRE_OK ||
+    if (VyreIocmd(name, MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, answer.get(), sizeof *answer) != VYRE_OK ||
         answer->info.pathCount == 0) {
-        std::fprintf(stderr, "Mp has no volume 0 to take seeds from\n");
+        std::fprintf(stderr, "%s has no volume 0 to take seeds from\n", name);
         std::exit(1);
     }
     const MpVolInfo& vol = answer->info;
@@ -98,7 +96,7 @@ void MpSeeds() {
     resurrect.volId = vol.deviceId;
     WriteMp(MP_IOCMD_RESURRECT_VOL, resurrect);
     MpExtMode ext{};
-    VyreIocmd("Mp", MP_IOCMD_GET_EXT_MODE, &ext, sizeof ext);
+    VyreIocmd(name, MP_IOCMD_GET_EXT_MODE, &ext, sizeof ext);
     WriteMp(MP_IOCMD_GET_EXT_MODE, ext);
     WriteMp(MP_IOCMD_SET_EXT_MODE, ext);
     MpDirectedIo io{};
@@ -120,7 +118,7 @@ void MpSeeds() {
     WriteMp(MP_IOCMD_ADD_PATH, config);
     WriteMp(MP_IOCMD_REMOVE_PATH, config);
     WriteMp(MP_IOCMD_FORWARD, vol.deviceId);
-    WriteIocmd("fuzz_mp_iocmd", MP_IOCMD_SIGNAL_CONFIG_CHANGE, {});
+    WriteIocmd(target, MP_IOCMD_SIGNAL_CONFIG_CHANGE, {});
     MpPortLimit limit{};
     std::memcpy(limit.key, path.addInquiry + 8, 24);
     limit.limit = 17;
@@ -130,6 +128,35 @@ void MpSeeds() {
     WriteMp(MP_IOCMD_GET_LOG_MASK, mask);
     mask = 0xFFFFFFFFu;
     WriteMp(MP_IOCMD_SET_LOG_MASK, mask);
+}
+
+// Mpaa's array-module and excluded-device records, on the machine whose arrays the modules claim.
+void LamSeeds() {
+    const char* target = "fuzz_mpaa_iocmd";
+    auto answer = std::make_unique<MpVolInfoFromInstance>();
+    VyreIocmd("Mpaa", MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, answer.get(), sizeof *answer);
+    mpaa::MpLamStateRecord state{};
+    std::memcpy(state.name, "hpxp", 5);
+    WriteIocmd(target, mpaa::MP_IOCMD_SET_LAM_STATE, Bytes(state));
+    state.value = mpaa::MP_LAM_DISABLED;
+    WriteIocmd(target, mpaa::MP_IOCMD_SET_LAM_STATE, Bytes(state), "-disable");
+    WriteIocmd(target, mpaa::MP_IOCMD_GET_LAM_EXT_MODE, Bytes(state));
+    mpaa::MpLamInfo info{};
+    WriteIocmd(target, mpaa::MP_IOCMD_GET_LAM_INFO, Bytes(info));
+    mpaa::MpManagedArrayEntry managed{};
+    managed.value = 1;
+    std::memcpy(managed.vendor, "ACME", 5);
+    std::memcpy(managed.product, "BOX", 4);
+    WriteIocmd(target, mpaa::MP_IOCMD_SET_MANAGED_ARRAY, Bytes(managed));
+    WriteIocmd(target, mpaa::MP_IOCMD_GET_MANAGED_ARRAY, Bytes(managed));
+    mpaa::MpExcludedDeviceEntry excluded{};
+    std::memcpy(excluded.module, "hpxp", 5);
+    excluded.id = answer->info.deviceId;
+    WriteIocmd(target, mpaa::MP_IOCMD_EXCLUDE_DEVICE, Bytes(excluded));
+    excluded.value = 1;
+    WriteIocmd(target, mpaa::MP_IOCMD_EXCLUDE_DEVICE, Bytes(excluded), "-remove");
+    excluded.value = 0;
+    WriteIocmd(target, mpaa::MP_IOCMD_GET_EXCLUDED_DEVICE, Bytes(excluded));
 }
 
 void JwSeeds() {
@@ -335,11 +362,15 @@ int main(int argc, char** argv) {
     }
     gRoot = argv[1];
     FuzzMachineBoot();
-    MpSeeds();
+    MpSeeds("Mp", "fuzz_mp_iocmd");
     JwSeeds();
     VyreSeeds();
     VarxSeeds();
     HostRequestSeeds(static_cast<u32>(TorvMachineNatives().size()));
+    TorvMachineShutdown();
+    FuzzMachineBootLam();
+    MpSeeds("Mpaa", "fuzz_mpaa_iocmd");
+    LamSeeds();
     TorvMachineShutdown();
     CoinstSeeds();
     NetworkSeeds();

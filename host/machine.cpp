@@ -122,6 +122,7 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
     base.Root = options->Root;
     base.VirtualClock = options->VirtualClock;
     base.EchoEvents = options->EchoEvents;
+    base.RegistryFile = options->RegistryFile;
     if (TorvBaseStart(&base) != 0) {
         *error = "the base could not start: " + TorvBaseStartError();
         return -1;

@@ -17,6 +17,8 @@ struct TorvMachineOptions {
     // The drivers to boot, by service name ("VyreMP", "VyreJW"); they load in the machine's
     // registration order whatever order they are named in. NULL: every driver of the build.
     const std::vector<std::string>* Drivers;
+    // The registry store to boot with; NULL: the one under Root, or a fresh one of the process.
+    const char* RegistryFile;
 };
 
 // 0 booted; -1 with an error text (a driver service name the build does not know is one). One

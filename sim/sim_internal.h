@@ -307,6 +307,9 @@ void SimMeridaneJoinDefault(SimNetworkDesc* desc);
 // Other makers' arrays as the array modules read them: hpxp, hitachi, ess, omnivar, generic.
 #define SIM_LAM_FAMILY_COUNT 5
 extern const SimPersonality SimLamFamilies[SIM_LAM_FAMILY_COUNT];
+// Adds one array of each module family, named as its family (ports "CL1A" and "CL2B", two volume
+// LUNs), every port seen by every host bus of desc; makes the families known first.
+void SimLamJoinNetwork(SimNetworkDesc* desc);
 extern const SimPersonality SimPlainDisk;
 extern const SimPersonality SimBrantorDisk;  // the NAS product's disks on a high-end array
 const SimPersonality* SimFindFamily(const std::string& name);

@@ -2,10 +2,11 @@
 // active-active extension read them: one personality per module ("hpxp", "hitachi", "ess",
 // "omnivar", "generic"), each answering its standard INQUIRY bytes and the vital product data
 // pages 0x80, 0x83 and 0xC0 that its module checks; probes (TEST UNIT READY, MODE SENSE) and
-// reservations are the core's. A network brings them with SimAddFamily until the default
+// reservations are the core's. A network brings them with SimLamJoinNetwork until the default
 // network carries an array of each.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "sim_internal.h"
@@ -157,3 +158,35 @@ constexpr SimPersonality Lam(const char* name) {
 extern const SimPersonality SimLamFamilies[SIM_LAM_FAMILY_COUNT] = {
     Lam("hpxp"), Lam("hitachi"), Lam("ess"), Lam("omnivar"), Lam("generic"),
 };
+
+void SimLamJoinNetwork(SimNetworkDesc* desc) {
+    for (const SimPersonality& family : SimLamFamilies) {
+        if (SimFindFamily(family.Name) == nullptr) SimAddFamily(&family);
+    }
+    u64 target = 0x5000A00000000100ull;
+    u32 serial = 41000;
+    for (const char* family : {"hpxp", "hitachi", "ess", "omnivar", "generic"}) {
+        SimArrayDesc array;
+        array.Name = family;
+        array.Family = family;
+        array.Serial = std::to_string(serial++);
+        for (u32 p = 0; p < 2; p++) {
+            SimPortDesc port;
+            port.Name = p == 0 ? "CL1A" : "CL2B";
+            port.TargetId = target++;
+            port.PortByte = p;
+            port.Group = p;
+            array.Ports.push_back(port);
+        }
+        for (u64 lun = 0; lun < 2; lun++) {
+            SimLunDesc l;
+            l.LunId = lun;
+            l.Kind = "volume";
+            l.Blocks = 4096;
+            array.Luns.push_back(l);
+        }
+        for (SimBusDesc& bus : desc->Buses)
+            for (const SimPortDesc& port : array.Ports) bus.Sees.push_back({array.Name, port.Name});
+        desc->Arrays.push_back(array);
+    }
+}

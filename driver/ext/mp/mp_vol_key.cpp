@@ -42,6 +42,11 @@ static int MpIdentityVolKey(const u8* inquiry, MpVolKey* key) {
     return VyreGetCorvVolId(inquiry, key);
 }
 
+// The array and port of a bus tell themselves, whatever the volume.
+static int MpBusPortText(const MpVol*, const MpBus* bus, char array[MP_BUS_TEXT_SIZE], char port[MP_BUS_TEXT_SIZE]) {
+    return MpCorvBusPortText(bus, array, port);
+}
+
 const MpForkHookTable MpForkHooks = {
     .pMpVolKeyDeviceId = MpVolKeyDeviceId,
     .pMpVolKeyText = MpVolKeyText,
@@ -50,7 +55,7 @@ const MpForkHookTable MpForkHooks = {
     .pMpIdentityVolKey = MpIdentityVolKey,
     .pMpArrayPortId = MpGetArrayPortId,
     .pMpVolText = MpCorvVolText,
-    .pMpBusPortText = MpCorvBusPortText,
+    .pMpBusPortText = MpBusPortText,
     .pMpReservationDown = MpVendorReservationDown,
     .pMpVolKeyFromCommandId = MpVolKeyFromCommandId,
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mp_excluded.h"
 #include "mpaa_fork.h"
 
 namespace MP_NS {
@@ -39,14 +40,14 @@ static int MpLamRefuses(const MpLamDescriptor* module) {
     return module->state == MP_LAM_UNUSABLE || module->state == MP_LAM_DISABLED;
 }
 
-// The claiming module of identity data, when it may take a path: under the list semaphore and
-// the module's semaphore, its state and the excluded list decide. NULL refuses.
-static MpLamDescriptor* MpLamAdmitting(const u8* identity) {
+// The claiming module of identity data, when it may take a path of the volume key: under the
+// list semaphore and the module's semaphore, its state and the excluded list decide. NULL refuses.
+static MpLamDescriptor* MpLamAdmitting(const u8* identity, const MpVolKey* key) {
     TorvGetSema(&MpLams.sema);
     MpLamDescriptor* module = MpLamClaiming(identity);
     if (module != nullptr) {
         TorvGetSema(&module->sema);
-        int refuses = MpLamRefuses(module);
+        int refuses = MpLamRefuses(module) || MpExcludedRefuses(key, module);
         TorvPutSema(&module->sema);
         if (refuses) {
             module = nullptr;
@@ -70,13 +71,13 @@ static int MpLamClaimPath(TorvDev* native, u8* identity, MpVolKey* key) {
         MP_TRACE(MP_LOG_RECOGNIZE_PATH, VYRE_LOG_TRACE, nullptr, "MpRecognize: " MP_NAME("GetVolIdFromInq failed"));
         return 1;
     }
-    return MpLamAdmitting(identity) == nullptr ? 1 : 0;
+    return MpLamAdmitting(identity, key) == nullptr ? 1 : 0;
 }
 
 // The re-check when the path joins its volume; the first path names the volume's module. The
 // module semaphores are dropped before the core takes the volume's MpVolSema.
 static int MpLamAdmitPath(MpVol* vol, const u8* identity) {
-    MpLamDescriptor* module = MpLamAdmitting(identity);
+    MpLamDescriptor* module = MpLamAdmitting(identity, &vol->volId);
     if (module == nullptr) {
         return 1;
     }
@@ -105,9 +106,22 @@ static void MpLamVolText(const MpVol* vol, char out[MP_VOL_TEXT_SIZE]) {
     std::snprintf(out, MP_VOL_TEXT_SIZE, "vol %s", vol->name);
 }
 
-// "%s %s" of the module name and the port number, and the port text.
-static int MpLamBusPortText(const MpBus*, char[MP_BUS_TEXT_SIZE], char[MP_BUS_TEXT_SIZE]) {
-    return 1;
+// The array as "<module> <port number>" and the port text, both from the PortText of the
+// volume's module; nonzero when the module gives none (no message then).
+static int MpLamBusPortText(const MpVol* vol, const MpBus* bus, char array[MP_BUS_TEXT_SIZE],
+                            char port[MP_BUS_TEXT_SIZE]) {
+    const MpLamDescriptor* module = vol->fork.module;
+    if (module == nullptr || module->ops.PortText == nullptr) {
+        return 1;
+    }
+    char number[MP_LAM_PORT_NUMBER_SIZE] = {};
+    char text[MP_LAM_PORT_TEXT_SIZE] = {};
+    if (module->ops.PortText(&bus->arrayPortId, number, sizeof bus->arrayPortId, text, sizeof text) != 0) {
+        return 1;
+    }
+    std::snprintf(array, MP_BUS_TEXT_SIZE, "%.26s %.11s", module->name, number);
+    std::snprintf(port, MP_BUS_TEXT_SIZE, "%.32s", text);
+    return 0;
 }
 
 static int MpLamReservationDown(MpTirp*) {
@@ -115,7 +129,13 @@ static int MpLamReservationDown(MpTirp*) {
 }
 
 static u32 MpaaIocmd(u32 cmd, void* data, u32 length) {
-    return MpLamIocmd(cmd, data, length);
+    u32 status = MpLamIocmd(cmd, data, length);
+    return status == VYRE_CMD_NOT_RECOGNIZED ? MpExcludedIocmd(cmd, data, length) : status;
+}
+
+static void MpaaFini(void) {
+    MpFreeExcludedDevices();
+    MpFreeLams();
 }
 
 const MpForkHookTable MpForkHooks = {
@@ -131,7 +151,7 @@ const MpForkHookTable MpForkHooks = {
     .pMpVolKeyFromCommandId = MpVolKeyFromCommandId,
     .pMpIocmd = MpaaIocmd,
     .pMpAdmitPath = MpLamAdmitPath,
-    .pMpFini = MpFreeLams,
+    .pMpFini = MpaaFini,
 };
 
 }  // namespace MP_NS

@@ -172,8 +172,10 @@ struct MpForkHookTable {
     int (*pMpArrayPortId)(const u8* identity, MpArrayPortId* id);
     // The volume as the path and volume messages name it.
     void (*pMpVolText)(const MpVol* vol, char out[MP_VOL_TEXT_SIZE]);
-    // The array and port texts of a bus for "Killing bus"; nonzero when the fork has none.
-    int (*pMpBusPortText)(const MpBus* bus, char array[MP_BUS_TEXT_SIZE], char port[MP_BUS_TEXT_SIZE]);
+    // The array and port texts of a bus for "Killing bus", found dead with a path of vol; nonzero
+    // when the fork has none.
+    int (*pMpBusPortText)(const MpVol* vol, const MpBus* bus, char array[MP_BUS_TEXT_SIZE],
+                          char port[MP_BUS_TEXT_SIZE]);
     // Reservation commands on their way down the request's chosen path (MP_RESERVATION_*).
     int (*pMpReservationDown)(MpTirp* r);
     // The key of the volume that a management command's device id names: only the part of the

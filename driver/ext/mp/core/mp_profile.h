@@ -10,7 +10,8 @@
     !defined(MP_PROFILE_VOL_NAME_SIZE) || !defined(MP_PROFILE_VOL_KEY_TEXT_SIZE) ||       \
     !defined(MP_PROFILE_IDENTITY_SIZE) || !defined(MP_PROFILE_CORV_IDENTITY) ||           \
     !defined(MP_PROFILE_ACTIVE_PAIR) || !defined(MP_PROFILE_CHAIN_TAGS) ||                \
-    !defined(MP_PROFILE_ARRAY_PORTS) || !defined(MP_PROFILE_REGISTER_HOOK)
+    !defined(MP_PROFILE_ARRAY_PORTS) || !defined(MP_PROFILE_REGISTER_HOOK) ||               \
+    !defined(MP_PROFILE_ALL_DEAD_NEEDS_ALIVE)
 #error "mp_fork_profile.h must define every MP_PROFILE_* value and MP_NS"
 #endif
 

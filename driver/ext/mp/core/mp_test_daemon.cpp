@@ -49,13 +49,28 @@ static int MpRetrySamePath(MpTirp* r, MpDevice* failed) {
     return 1;
 }
 
+#if MP_PROFILE_ALL_DEAD_NEEDS_ALIVE
+static int MpAnyPathSeenAlive(const MpVol* vol) {
+    for (const MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
+        if (path->seenAlive != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+#endif
+
 // No live path is left to the volume: say so once, until a path comes back. Volume lock held.
 static void MpNoteAllPathsDead(MpTirp* r) {
     MpVol* vol = r->vol;
     if (MpAnyPathAlive(vol) || vol->allPathsDead) {
         return;
     }
-    if ((vol->mode.logFlags & MP_VOL_LOG_ERROR) != 0) {
+    int raise = (vol->mode.logFlags & MP_VOL_LOG_ERROR) != 0;
+#if MP_PROFILE_ALL_DEAD_NEEDS_ALIVE
+    raise = raise && MpAnyPathSeenAlive(vol);
+#endif
+    if (raise) {
         char text[MP_VOL_TEXT_SIZE];
         MpForkHooks.pMpVolText(vol, text);
         VyreLogEvent(VYRE_LOG_ERROR, MP_TAG, MP_EVT_ALL_PATHS_DEAD, r->tirp, "All paths to %s are dead.", text);

@@ -150,7 +150,7 @@ static void MpRaiseKillBus(MpDevice* path, MpBus* bus) {
     int busNumber = static_cast<int>(bus->busNumber);
     MpPlatformHooks.pMpPlatformIntToStr(&busNumber, number);
     TorvGetLock(&bus->MpBusLock);
-    int hasText = MpForkHooks.pMpBusPortText(bus, array, port) == 0;
+    int hasText = MpForkHooks.pMpBusPortText(path->vol, bus, array, port) == 0;
     bus->killed = 1;
     TorvPutLock(&bus->MpBusLock);
     if (hasText) {

@@ -29,6 +29,8 @@
 #define MP_PROFILE_CHAIN_TAGS 1     // WRITE BUFFER / READ BUFFER chain tags
 #define MP_PROFILE_ARRAY_PORTS 1    // MpPort objects keyed by the 44-byte port key
 #define MP_PROFILE_REGISTER_HOOK 1  // platform hook slot 7 re-registers the host on a path
+// "All paths to ... are dead." whenever the last live path dies, also of a volume never reached.
+#define MP_PROFILE_ALL_DEAD_NEEDS_ALIVE 0
 
 namespace MP_NS {
 // The volume's key: the high-end volume id.

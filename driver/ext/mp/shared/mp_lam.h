@@ -26,8 +26,12 @@ enum : u32 {
 // The volume's name text: at most 64 characters and the NUL.
 #define MP_LAM_VOL_TEXT_SIZE 65u
 #define MP_LAM_NAME_SIZE 64u
+// The key of the module settings, relative to the Control set.
+#define MP_LAM_KEY u"QelTorvane\\Lam"
 // What PortText puts in its port-number output: at most 8 characters and the NUL.
 #define MP_LAM_PORT_NUMBER_SIZE 12u
+// Room for a port text: at most 32 characters and the NUL.
+#define MP_LAM_PORT_TEXT_SIZE 33u
 
 // Module states.
 enum : u32 {

@@ -10,8 +10,9 @@ set(MP_SHARED_SOURCES
   ${MP_SHARED_DIR}/mp_paging.cpp
   ${MP_SHARED_DIR}/mp_path_cost.cpp
   ${MP_SHARED_DIR}/mp_scsi_command.cpp)
-# The array modules, for the forks whose volumes modules name: such a fork adds these to its
-# own sources.
+# The array modules and the excluded-device list, for the forks whose volumes modules name: such
+# a fork adds these to its own sources.
 set(MP_SHARED_LAM_SOURCES
   ${MP_SHARED_DIR}/mp_lam.cpp
-  ${MP_SHARED_DIR}/mp_lam_modules.cpp)
+  ${MP_SHARED_DIR}/mp_lam_modules.cpp
+  ${MP_SHARED_DIR}/mp_excluded.cpp)

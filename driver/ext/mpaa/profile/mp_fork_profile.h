@@ -28,6 +28,8 @@
 #define MP_PROFILE_CHAIN_TAGS 0
 #define MP_PROFILE_ARRAY_PORTS 0
 #define MP_PROFILE_REGISTER_HOOK 0
+// "All paths to ... are dead." only for a volume of which some path was once found alive.
+#define MP_PROFILE_ALL_DEAD_NEEDS_ALIVE 1
 
 #include "mp_lam_key.h"
 

@@ -4,12 +4,11 @@
 
 #include <cstdio>
 
+#include "mp_excluded.h"
 #include "mpaa_fork.h"
 #include "vyre_mpaa.h"
 
 namespace MP_NS {
-
-#define MP_LAM_KEY u"QelTorvane\\Lam"
 
 u32 MpHostIdWord;
 
@@ -101,6 +100,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     if (managed.Buffer != nullptr) {
         TorvPlatformFree(managed.Buffer);
     }
+    MpReadExcludedDeviceList();
     // Last: the base may offer devices once the record is registered, and a claim needs the
     // module list.
     MpRegisterExtension();
