@@ -1,11 +1,16 @@
 #include "drivers.h"
 
+#include <cstring>
+
 extern "C" {
 #if TORV_HAVE_MP
 NTSTATUS MpDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
 #if TORV_HAVE_MPAA
 NTSTATUS MpaaDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+#endif
+#if TORV_HAVE_MPM
+NTSTATUS MpmDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
 #if TORV_HAVE_JW
 NTSTATUS JwDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
@@ -19,9 +24,16 @@ const TorvDriverImage TorvMachineDrivers[] = {
 #if TORV_HAVE_MPAA
     {"VyreMPAA", MpaaDriverEntry},
 #endif
+#if TORV_HAVE_MPM
+    {"VyreMPM", MpmDriverEntry},
+#endif
 #if TORV_HAVE_JW
     {"VyreJW", JwDriverEntry},
 #endif
     {nullptr, nullptr},
 };
 const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
+
+// Mpm claims the midrange arrays of the default network but does not dispatch host requests
+// yet: a machine that loads every driver would lose I/O to them.
+int TorvMachineDriverNamedOnly(const char* serviceName) { return std::strcmp(serviceName, "VyreMPM") == 0; }
