@@ -1,11 +1,16 @@
 #include "drivers.h"
 
+#include <cstring>
+
 extern "C" {
 #if TORV_HAVE_MP
 NTSTATUS MpDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
 #if TORV_HAVE_MPAA
 NTSTATUS MpaaDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+#endif
+#if TORV_HAVE_MPM
+NTSTATUS MpmDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
 #if TORV_HAVE_VARX
 NTSTATUS VarxDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
@@ -22,6 +27,9 @@ const TorvDriverImage TorvMachineDrivers[] = {
 #if TORV_HAVE_MPAA
     {"VyreMPAA", MpaaDriverEntry},
 #endif
+#if TORV_HAVE_MPM
+    {"VyreMPM", MpmDriverEntry},
+#endif
 #if TORV_HAVE_VARX
     {"VyreVarx", VarxDriverEntry},
 #endif
@@ -31,3 +39,7 @@ const TorvDriverImage TorvMachineDrivers[] = {
     {nullptr, nullptr},
 };
 const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
+
+// Mpm claims the midrange arrays of the default network but does not dispatch host requests
+// yet: a machine that loads every driver would lose I/O to them.
+int TorvMachineDriverNamedOnly(const char* serviceName) { return std::strcmp(serviceName, "VyreMPM") == 0; }

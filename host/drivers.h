@@ -7,3 +7,5 @@
 
 extern const TorvDriverImage TorvMachineDrivers[];
 extern const u32 TorvMachineDriverCount;
+// 1 for a driver that a machine loads only when it is named, never as one of every driver.
+int TorvMachineDriverNamedOnly(const char* serviceName);

@@ -96,7 +96,8 @@ bool SelectDrivers(const std::vector<std::string>* names, std::vector<TorvDriver
     }
     for (u32 i = 0; i < TorvMachineDriverCount; ++i) {
         const TorvDriverImage& image = TorvMachineDrivers[i];
-        if (names == nullptr || std::find(names->begin(), names->end(), image.ServiceName) != names->end())
+        if (names == nullptr ? !TorvMachineDriverNamedOnly(image.ServiceName)
+                             : std::find(names->begin(), names->end(), image.ServiceName) != names->end())
             images->push_back(image);
     }
     return true;

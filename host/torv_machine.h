@@ -15,7 +15,8 @@ struct TorvMachineOptions {
     int VirtualClock;               // 1 in tests
     int EchoEvents;                 // 1: print each event-log entry as it is raised
     // The drivers to boot, by service name ("VyreMP", "VyreJW"); they load in the machine's
-    // registration order whatever order they are named in. NULL: every driver of the build.
+    // registration order whatever order they are named in. NULL: every driver of the build but
+    // those loaded only when named (TorvMachineDriverNamedOnly).
     const std::vector<std::string>* Drivers;
     // The registry store to boot with; NULL: the one under Root, or a fresh one of the process.
     const char* RegistryFile;

@@ -231,7 +231,10 @@ TEST(MachineDrivers, AnUnknownServiceNameIsAnErrorAtBoot) {
     EXPECT_EQ(TorvBaseExtensionCount(), 0u) << "nothing booted";
     options = WithDrivers(nullptr);
     ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << "every driver of the build: " << error;
-    EXPECT_EQ(TorvBaseExtensionCount(), TorvMachineDriverCount);
+    u32 loadedByDefault = 0;
+    for (u32 i = 0; i < TorvMachineDriverCount; ++i)
+        loadedByDefault += !TorvMachineDriverNamedOnly(TorvMachineDrivers[i].ServiceName);
+    EXPECT_EQ(TorvBaseExtensionCount(), loadedByDefault);
     TorvMachineShutdown();
 }
 

@@ -8,7 +8,12 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_array.cpp
   ${MPM_CORE_DIR}/mpm_claim.cpp
   ${MPM_CORE_DIR}/mpm_objects.cpp
-  ${MPM_CORE_DIR}/mpm_timers.cpp)
+  ${MPM_CORE_DIR}/mpm_timers.cpp
+  ${MPM_CORE_DIR}/mpm_paths.cpp
+  ${MPM_CORE_DIR}/mpm_recognize.cpp
+  ${MPM_CORE_DIR}/mpm_volume_device.cpp
+  ${MPM_CORE_DIR}/mpm_init.cpp
+  ${MPM_CORE_DIR}/mpm_entry.cpp)
 
 include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
 

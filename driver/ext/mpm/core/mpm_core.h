@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mpm_records.h"
+#include "torv_base_win.h"
 
 namespace MP_NS {
 
@@ -22,6 +23,18 @@ enum : u32 {
     MP_DAEMON_COUNT = 6,
 };
 
+// A work item of the general-request daemon.
+enum : u32 {
+    MP_GR_SCAN_DEAD_VOLUMES = 1,
+    MP_GR_CONFIG_VOLUME = 2,
+    MP_GR_PERIODIC = 3,
+};
+struct MpGeneralRequest {
+    u32 code;
+    u8 volId[MP_VOL_ID_SIZE];   // MP_GR_CONFIG_VOLUME
+    TorvDaemonEntry entry;
+};
+
 struct MpExtensionState {
     MpArray* arrays;            // newest first
     MpVol* volumes;             // newest first
@@ -36,6 +49,14 @@ struct MpExtensionState {
     TorvDaemon daemons[MP_DAEMON_COUNT];
     u32 defaultPolicy;
     u32 reserveKey;
+    DRIVER_OBJECT* driverObject;  // what the event lookup answers
+    MpGeneralRequest* periodicRequest;  // the periodic callout's own work item, kept
+    TorvCondVar configChangeCv;
+    i32 started;
+    u32 proactiveDeathOff;      // <Ext>DisableProactiveDeath
+    i32 pseudoExport;           // export the volume device
+    i32 nativeExport;           // export a device over each native path
+    i32 deferExport;            // export the volume device only through a path to its owner
 };
 extern MpExtensionState MpExt;
 
@@ -55,6 +76,8 @@ int MpUnlink(T** head, T* node) {
 void MpObjectsStart(void);
 // Unlinks and cancels every armed timer, then frees the locks and the gate.
 void MpObjectsStop(void);
+// Unlinks and cancels every armed timer.
+void MpCancelTimers(void);
 
 // ---- Arrays ----------------------------------------------------------------------------------
 // The array with that serial, referenced; created with its own test daemon when new. NULL
@@ -67,6 +90,8 @@ void MpArrayClose(MpArray* array);
 // The volume of that LUN world-wide name, referenced; NULL when the counter is exhausted or
 // without memory.
 MpVol* MpVolOpen(const u8 volId[MP_VOL_ID_SIZE]);
+// The volume of that id, not referenced; NULL when there is none.
+MpVol* MpFindVol(const u8 volId[MP_VOL_ID_SIZE]);
 // Drops a reference; a volume stays on the list with refs 0.
 void MpVolClose(MpVol* vol);
 void MpVolFree(MpVol* vol);
@@ -93,5 +118,38 @@ int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* 
 int MpTimerUnlink(MpTimerLink* link);
 // Sleeps that many seconds on the base clock.
 void MpDelay(u32 seconds);
+
+// ---- The extension's entries ------------------------------------------------------------------
+extern ::TorvExtension TorvExtension;
+NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+// 0 started: the daemons, the locks, the gate and the periodic work item; 1 with nothing left.
+int MpInit(void);
+// Deletes every path and volume and frees what start made.
+void MpFini(void);
+// The path device over a claimed native path, or the native device without native export;
+// NULL when the device is not this extension's.
+TorvDev* MpmRecognize(TorvDev* native);
+// NULL when the path is released (drained and deleted); else the device still in use.
+TorvDev* MpUnrecognize(TorvDev* native);
+// The exported volume device of a kind-5 id of this extension, or NULL.
+TorvDev* MpConfigDeviceId(UlkDeviceInfo* info);
+// NULL when the volume device is destroyed; else the device still in use.
+TorvDev* MpUnconfigDeviceId(UlkDeviceInfo* info);
+// Unexports and frees a volume-device record and drops its volume reference; the device when
+// it is still in use. Called with the global gate held as writer.
+TorvDev* MpReleaseVolumeDevice(MpDevice* record);
+
+// ---- Paths of volumes ------------------------------------------------------------------------
+// Reads one VPD page (255 bytes asked) on the device, retrying on UNIT ATTENTION; 1 on success.
+int MpInquiryVpd(TorvDev* device, u8 page, u8* buffer);
+// The trace name of an owner page's LUN state.
+const char* MpLunStateName(u8 state);
+// A new path of the volume of volId with its bus and array, linked everywhere; NULL (and every
+// object as it was) when any of them cannot be had or the volume has 64 paths. Called with the
+// global gate held as writer.
+MpDevice* MpmAddPath(const UlkDeviceId* id, const u8 copy[MP_INQUIRY_SIZE], const u8 volId[MP_VOL_ID_SIZE]);
+// Unlinks the path and drops its volume, bus and array references. Called with the global gate
+// held as writer.
+void MpDeletePath(MpDevice* path);
 
 }  // namespace MP_NS

@@ -22,7 +22,7 @@ void MpObjectsStart(void) {
     MpExt.armed = nullptr;
 }
 
-void MpObjectsStop(void) {
+void MpCancelTimers(void) {
     TorvGetLock(&MpExt.timeoutIdsLock);
     while (MpExt.armed != nullptr) {
         MpTimerLink* link = MpExt.armed;
@@ -31,6 +31,10 @@ void MpObjectsStop(void) {
         TorvTimeoutCancel(link->id);
     }
     TorvPutLock(&MpExt.timeoutIdsLock);
+}
+
+void MpObjectsStop(void) {
+    MpCancelTimers();
     MpRWSemaFree(&MpExt.gate);
     TorvFreeLock(&MpExt.timeoutIdsLock);
     TorvFreeLock(&MpExt.MpLock);
@@ -48,6 +52,13 @@ static MpVol* MpVolFind(const u8 volId[MP_VOL_ID_SIZE]) {
     while (vol != nullptr && std::memcmp(vol->volId, volId, MP_VOL_ID_SIZE) != 0) {
         vol = vol->next;
     }
+    return vol;
+}
+
+MpVol* MpFindVol(const u8 volId[MP_VOL_ID_SIZE]) {
+    TorvGetLock(&MpExt.MpLock);
+    MpVol* vol = MpVolFind(volId);
+    TorvPutLock(&MpExt.MpLock);
     return vol;
 }
 

@@ -14,3 +14,5 @@
 #define MP_PROFILE_LOWER_NAME "mpm"
 // Allocation tags: "Mm" and two characters naming the object.
 #define MP_PROFILE_MEM_TAG(c, d) TORV_TAG('M', 'm', c, d)
+// Bytes of the per-request area the base reserves for the extension.
+#define MP_PROFILE_TIRP_PRIVATE_SIZE 304

@@ -1,0 +1,81 @@
+// Start and stop of the extension: the periodic work item, the six daemons, the
+// configuration-change condition, the global lock and gate and the armed-timer list; stop
+// deletes every path and volume and leaves nothing behind.
+#include "mpm_core.h"
+#include "mpm_log.h"
+
+namespace MP_NS {
+
+#define MP_TAG_GENERAL_REQUEST MP_PROFILE_MEM_TAG('G', 'r')
+
+static const char* const MpDaemonNames[MP_DAEMON_COUNT] = {
+    MP_NAME("AsyncIoDaemon"), MP_NAME("ResumeIoDaemon"), MP_NAME("PeriodicCallbackDaemon"),
+    MP_NAME("GrDaemon"),      MP_NAME("DispatchDaemon"), MP_NAME("TestDaemon"),
+};
+
+static void MpDestroyDaemons(u32 count) {
+    for (u32 daemon = 0; daemon < count; daemon++) {
+        TorvDestroyDaemon(&MpExt.daemons[daemon]);
+    }
+}
+
+// The periodic callout itself comes with the path test; start makes the item it runs from.
+int MpInit(void) {
+    MpGeneralRequest* periodic = static_cast<MpGeneralRequest*>(
+        TorvPlatformMalloc(sizeof(MpGeneralRequest), TORV_MEM_CLASS_ZERO, MP_TAG_GENERAL_REQUEST));
+    if (periodic == nullptr) {
+        return 1;
+    }
+    periodic->code = MP_GR_PERIODIC;
+    u32 created = 0;
+    while (created < MP_DAEMON_COUNT && TorvCreateDaemon(&MpExt.daemons[created], MpDaemonNames[created]) == 0) {
+        created++;
+    }
+    if (created < MP_DAEMON_COUNT) {
+        MpDestroyDaemons(created);
+        TorvPlatformFree(periodic);
+        return 1;
+    }
+    MpExt.periodicRequest = periodic;
+    TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
+    MpObjectsStart();
+    MpExt.started = 1;
+    return 0;
+}
+
+void MpFini(void) {
+    if (!MpExt.started) {
+        return;
+    }
+    MpCancelTimers();
+    MpRWSemaTakeWriter(&MpExt.gate);
+    // The base takes every claim back before stop; what is left here had no device to give back.
+    while (MpExt.exported != nullptr) {
+        if (MpReleaseVolumeDevice(MpExt.exported) != nullptr) {
+            TorvWinLogMessage(VYRE_LOG_WARNING, "%s: a volume device still carries requests and stays.",
+                              MP_NAME("Fini"));
+            break;
+        }
+    }
+    while (MpExt.paths != nullptr) {
+        MpDeletePath(MpExt.paths);
+    }
+    MpRWSemaReleaseWriter(&MpExt.gate);
+    MpDestroyDaemons(MP_DAEMON_COUNT);
+    TorvPlatformFree(MpExt.periodicRequest);
+    MpExt.periodicRequest = nullptr;
+    for (MpVol** link = &MpExt.volumes; *link != nullptr;) {
+        MpVol* vol = *link;
+        if (vol->refs != 0) {  // held by a volume device that could not go
+            link = &vol->next;
+            continue;
+        }
+        MP_TRACE(MP_LOG_VOL_CREATE, VYRE_LOG_TRACE, nullptr, "Destroy volume %s.", vol->name);
+        MpVolFree(vol);
+    }
+    MpObjectsStop();
+    TorvFreeCondVar(&MpExt.configChangeCv);
+    MpExt.started = 0;
+}
+
+}  // namespace MP_NS

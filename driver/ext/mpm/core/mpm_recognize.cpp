@@ -1,0 +1,223 @@
+// Recognition and removal of native path devices: the claim through the INQUIRY data and the
+// owner page, the path's owner read, the devices exported over the path and for its volume, and
+// the drain of a path that goes.
+//
+// Recognition holds the global gate as writer only while it finds or adds the path: it reads a
+// new device's pages without it, and it exports the volume device without it because the base
+// calls the volume-device entry (which takes the gate) from inside UlkConfigDeviceId.
+#include <cstring>
+
+#include "mpm_claim.h"
+#include "mpm_core.h"
+#include "mpm_log.h"
+
+namespace MP_NS {
+
+#define MP_TAG_INQUIRY MP_PROFILE_MEM_TAG('I', 'q')
+#define MP_OWNER_PAGE 0xC0
+#define MP_OWNER_STATE_OWNED 2
+#define MP_OWNER_PAGE_LUN_STATE 4
+#define MP_OWNER_PAGE_SP 8
+
+static int MpReadVpdOf(void* native, u8 page, u8 buffer[MP_VPD_SIZE]) {
+    return MpInquiryVpd(static_cast<TorvDev*>(native), page, buffer);
+}
+
+static void MpRecognizeTraces(TorvDev* native, const UlkDeviceId* id) {
+    MP_TRACE(MP_LOG_RECOGNIZE, VYRE_LOG_TRACE, nullptr, MP_NAME("Recognize(pDevice 0x%lx)"),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(native)));
+    if ((MpLogMask & MP_LOG_RECOGNIZE_PATH) != 0) {
+        UlkNativeId path;
+        std::memcpy(&path, id->Id, sizeof path);
+        char target[24], lun[24];
+        VyreLogEvent(VYRE_LOG_TRACE, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, MP_NAME("Recognize bus %d tgt %s lun %s."),
+                     static_cast<int>(path.Bus), VyreGetTgtIdStr(path.Target, target), VyreGetLunIdStr(path.Lun, lun));
+    }
+}
+
+// The claim of a device not known yet: its INQUIRY copy completed and its volume id; 0 claimed.
+static int MpClaimNew(TorvDev* native, u8* copy, u8 volId[MP_VOL_ID_SIZE]) {
+    if (UlkInquiry(native, copy, nullptr) != 0 || MpClaimDevice(copy, MpReadVpdOf, native, volId) != 0) {
+        return 1;
+    }
+    MP_TRACE(MP_LOG_RECOGNIZE_PATH, VYRE_LOG_TRACE, nullptr,
+             MP_NAME("Recognize(pDevice 0x%lx) vLUNmsb=%d vLUNlsb=%d meridanePSN=%.16s default_owner=%d port=%d sp=%d "
+                     "lun_state=%s"),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(native)), copy[MP_COPY_LUN_HIGH],
+             copy[MP_COPY_LUN_LOW], reinterpret_cast<const char*>(copy + MP_COPY_SERIAL), copy[MP_COPY_DEFAULT_OWNER],
+             copy[MP_COPY_PORT], copy[MP_COPY_SP], MpLunStateName(copy[MP_COPY_LUN_STATE]));
+    return 0;
+}
+
+// The path of the native device: the known record, or a new one when the claim takes the
+// device. Answers with the global gate held as writer, or NULL with it released.
+static MpDevice* MpClaimPath(TorvDev* native, const UlkDeviceId* id) {
+    MpRWSemaTakeWriter(&MpExt.gate);
+    MpDevice* path = MpFindPath(id);
+    if (path == nullptr) {
+        MpRWSemaReleaseWriter(&MpExt.gate);
+        // Zero-filled: bytes the device does not send must not reach the path's copy.
+        u8* copy = static_cast<u8*>(TorvPlatformMalloc(MP_INQUIRY_SIZE, TORV_MEM_CLASS_ZERO, MP_TAG_INQUIRY));
+        u8 volId[MP_VOL_ID_SIZE];
+        if (copy != nullptr && MpClaimNew(native, copy, volId) == 0) {
+            MpRWSemaTakeWriter(&MpExt.gate);
+            path = MpFindPath(id);
+            if (path == nullptr) {
+                path = MpmAddPath(id, copy, volId);
+            }
+            if (path == nullptr) {
+                MpRWSemaReleaseWriter(&MpExt.gate);
+            }
+        }
+        TorvPlatformFree(copy);
+    }
+    // A record that still has a device belongs to another device of the same nexus.
+    if (path != nullptr && path->native != nullptr) {
+        MpRWSemaReleaseWriter(&MpExt.gate);
+        path = nullptr;
+    }
+    return path;
+}
+
+// The owner as the path's owner page names it, when the volume has none yet.
+static void MpReadOwner(MpVol* vol, MpDevice* path, TorvDev* native) {
+    TorvGetLock(&vol->MpVolLock);
+    int known = vol->ownerKnown;
+    if (!known) {
+        path->holds++;
+    }
+    TorvPutLock(&vol->MpVolLock);
+    if (known) {
+        return;
+    }
+    u8 page[MP_VPD_SIZE] = {};
+    int read = MpInquiryVpd(native, MP_OWNER_PAGE, page);
+    TorvGetLock(&vol->MpVolLock);
+    if (read && page[MP_OWNER_PAGE_LUN_STATE] == MP_OWNER_STATE_OWNED) {
+        vol->ownerKnown = 1;
+        vol->activeGroup = page[MP_OWNER_PAGE_SP];
+    }
+    if (--path->holds == 0 && vol->waiters != 0) {
+        TorvWakeup(&vol->cv);
+    }
+    TorvPutLock(&vol->MpVolLock);
+}
+
+// The volume device through a live path, unless export waits for a path to the owner.
+static void MpExportVolume(MpVol* vol, MpDevice* path) {
+    TorvGetLock(&path->MpDeviceLock);
+    TorvGetLock(&vol->MpVolLock);
+    int toOwner = vol->ownerKnown && path->groupMember != -1 && path->groupMember == vol->activeGroup;
+    int wanted = MpExt.pseudoExport && vol->pseudoPath == nullptr && !path->dead && (!MpExt.deferExport || toOwner);
+    TorvPutLock(&vol->MpVolLock);
+    TorvPutLock(&path->MpDeviceLock);
+    if (!wanted) {
+        return;
+    }
+    MP_TRACE(MP_LOG_RECOGNIZE_PATH, VYRE_LOG_TRACE, nullptr,
+             MP_NAME("Recognize() Exporting pseudo device, DeferExport=%d Dev->groupMember=%d Vol->activeGroup=%d"),
+             MpExt.deferExport, path->groupMember, vol->activeGroup);
+    UlkDeviceInfo* info = UlkDeviceIdOpen(&vol->deviceId);
+    UlkConfigDeviceId(info);
+    UlkDeviceIdClose(info);
+}
+
+// Removal of a path's device: the path device goes, the path drains of its attempts and holds,
+// and the record is deleted.
+static void MpReleasePath(MpDevice* path, TorvDev* native) {
+    MpVol* vol = path->vol;
+    MpRWSemaTakeWriter(&MpExt.gate);
+    if (TorvDev* device = path->pathDevice) {
+        device->CreatorObject = nullptr;
+        path->pathDevice = nullptr;
+        TorvDestroyDevice(device);
+    }
+    UlkRemoveDeviceFromGroup(vol->group, native);
+    TorvGetLock(&path->MpDeviceLock);
+    TorvGetLock(&vol->MpVolLock);
+    path->killed = 1;
+    TorvPutLock(&vol->MpVolLock);
+    TorvPutLock(&path->MpDeviceLock);
+    TorvGetLock(&vol->MpVolLock);
+    while (path->outstanding != 0 || path->holds != 0) {
+        vol->waiters++;
+        TorvSleep(&vol->cv, &vol->MpVolLock);
+        vol->waiters--;
+    }
+    TorvPutLock(&vol->MpVolLock);
+    TorvGetLock(&path->MpDeviceLock);
+    TorvGetLock(&vol->MpVolLock);
+    path->native = nullptr;
+    native->ClaimerObject = nullptr;
+    path->killed = 0;
+    TorvPutLock(&vol->MpVolLock);
+    TorvPutLock(&path->MpDeviceLock);
+    MpDeletePath(path);
+    MpRWSemaReleaseWriter(&MpExt.gate);
+    UlkStopDevice(native);
+}
+
+TorvDev* MpmRecognize(TorvDev* native) {
+    UlkDeviceInfo* info = native->DeviceInfo;
+    if (info == nullptr) {
+        return nullptr;
+    }
+    MpRecognizeTraces(native, &info->Id);
+    // A device another extension made over a native one shares its id: only the native device
+    // itself (no owner) is a path.
+    if (native->Owner != nullptr || info->Id.Format != 1 || info->Id.Kind != ULK_DEVID_NATIVE) {
+        return nullptr;
+    }
+    if (UlkStartDevice(native) != 0) {
+        return nullptr;
+    }
+    MpDevice* path = MpClaimPath(native, &info->Id);
+    if (path == nullptr) {
+        UlkStopDevice(native);
+        return nullptr;
+    }
+    MpVol* vol = path->vol;
+    TorvGetLock(&path->MpDeviceLock);
+    TorvGetLock(&vol->MpVolLock);
+    path->native = native;
+    native->ClaimerObject = path;
+    TorvPutLock(&vol->MpVolLock);
+    TorvPutLock(&path->MpDeviceLock);
+    MpRWSemaReleaseWriter(&MpExt.gate);
+
+    // The path stays dead until the path test proves it; the owner comes from its page.
+    MpReadOwner(vol, path, native);
+    MpExportVolume(vol, path);
+    UlkAddDeviceToGroup(vol->group, native);
+    if (!MpExt.nativeExport) {
+        return native;
+    }
+    TorvDev* device = TorvCreateDevice(info, &TorvExtension);
+    if (device != nullptr) {
+        path->pathDevice = device;
+        device->CreatorObject = path;
+        MP_TRACE(MP_LOG_RECOGNIZE_PATH, VYRE_LOG_TRACE, nullptr, MP_NAME("Recognize() Exporting native device"));
+        if (TorvExportDevice(device) == device) {
+            return device;
+        }
+    }
+    // Not claimed after all: the path goes as on removal.
+    MpReleasePath(path, native);
+    return nullptr;
+}
+
+TorvDev* MpUnrecognize(TorvDev* native) {
+    MpDevice* path = static_cast<MpDevice*>(native->ClaimerObject);
+    if (path == nullptr) {
+        return nullptr;
+    }
+    if (path->pathDevice != nullptr) {
+        if (TorvDev* busy = TorvUnexportDevice(path->pathDevice)) {
+            return busy;
+        }
+    }
+    MpReleasePath(path, native);
+    return nullptr;
+}
+
+}  // namespace MP_NS
