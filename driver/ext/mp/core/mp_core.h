@@ -200,6 +200,8 @@ void MpReadTunables(const WCHAR* parametersPath);
 // <Ext>PagingIoTimeout and <Ext>TirpNotDoneRetryWaitTime with their ranges, then the paging
 // retry and the not-done wait they decide.
 void MpReadPagingTunables(const WCHAR* parametersPath);
+// The platform start-up's warning for each paging tunable the Parameters key changed.
+void MpReportChangedPagingTunables(void);
 // TorvRegisterExtension of the fork's record; a refusal is logged, not returned.
 void MpRegisterExtension(void);
 

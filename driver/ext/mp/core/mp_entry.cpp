@@ -84,6 +84,19 @@ void MpReadPagingTunables(const WCHAR* parametersPath) {
     }
 }
 
+static void MpReportChangedTunable(const char* name, u32 builtIn, u32 value) {
+    if (value != builtIn) {
+        TorvWinLogMessage(VYRE_LOG_WARNING, "Torvane parameter %s was changed from %d to %d", name,
+                          static_cast<int>(builtIn), static_cast<int>(value));
+    }
+}
+
+void MpReportChangedPagingTunables(void) {
+    MpReportChangedTunable(MP_NAME("PagingIoTimeout"), MP_DEFAULT_PAGING_IO_TIMEOUT, MpPagingIoTimeout);
+    MpReportChangedTunable(MP_NAME("TirpNotDoneRetryWaitTime"), MP_DEFAULT_NOT_DONE_RETRY_WAIT,
+                           MpTirpNotDoneRetryWaitTime);
+}
+
 void MpRegisterExtension(void) {
     int status = TorvRegisterExtension(&TorvExtension);
     if (status != 0) {

@@ -37,13 +37,6 @@ void MpPlatformVolName(MpVol* vol, char* out) {
                   static_cast<unsigned long>(vol->volId & 0xFFFFFFFFull));
 }
 
-static void MpReportChangedTunable(const char* name, u32 builtIn, u32 value) {
-    if (value != builtIn) {
-        TorvWinLogMessage(VYRE_LOG_WARNING, "Torvane parameter %s was changed from %d to %d", name,
-                          static_cast<int>(builtIn), static_cast<int>(value));
-    }
-}
-
 int MpPlatformInit(void) {
     LARGE_INTEGER frequency;
     u32 counter = KeQueryPerformanceCounter(&frequency).u.LowPart;
@@ -63,9 +56,7 @@ int MpPlatformInit(void) {
     MpPlatformHooks.pMpPlatformTestPath = MpPlatformTestPath;
     MpExt.pTransferStatus = TorvPlatformTransferStatus;
 
-    MpReportChangedTunable(MP_NAME("PagingIoTimeout"), MP_DEFAULT_PAGING_IO_TIMEOUT, MpPagingIoTimeout);
-    MpReportChangedTunable(MP_NAME("TirpNotDoneRetryWaitTime"), MP_DEFAULT_NOT_DONE_RETRY_WAIT,
-                           MpTirpNotDoneRetryWaitTime);
+    MpReportChangedPagingTunables();
     return 0;
 }
 

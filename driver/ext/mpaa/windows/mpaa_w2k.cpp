@@ -33,13 +33,6 @@ void MpPlatformVolName(MpVol* vol, char* out) {
     std::snprintf(out, MP_PROFILE_VOL_NAME_SIZE, "%s", text);
 }
 
-static void MpReportChangedTunable(const char* name, u32 builtIn, u32 value) {
-    if (value != builtIn) {
-        TorvWinLogMessage(VYRE_LOG_WARNING, "Torvane parameter %s was changed from %d to %d", name,
-                          static_cast<int>(builtIn), static_cast<int>(value));
-    }
-}
-
 int MpPlatformInit(void) {
     MpHostIdWord = static_cast<u32>(UlkPlatformGetHostId() & 0xFFFFFFFFull);
     MpExt.mode.reserveKey = MpHostIdWord;
@@ -50,9 +43,7 @@ int MpPlatformInit(void) {
     MpPlatformHooks.pMpPlatformTestPath = MpPlatformTestPath;
     MpExt.pTransferStatus = TorvPlatformTransferStatus;
 
-    MpReportChangedTunable(MP_NAME("PagingIoTimeout"), MP_DEFAULT_PAGING_IO_TIMEOUT, MpPagingIoTimeout);
-    MpReportChangedTunable(MP_NAME("TirpNotDoneRetryWaitTime"), MP_DEFAULT_NOT_DONE_RETRY_WAIT,
-                           MpTirpNotDoneRetryWaitTime);
+    MpReportChangedPagingTunables();
     return 0;
 }
 

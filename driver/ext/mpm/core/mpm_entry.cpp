@@ -4,6 +4,7 @@
 
 #include "mpm_core.h"
 #include "mpm_log.h"
+#include "torv_ext_shared.h"
 #include "torv_extensions.h"
 
 namespace MP_NS {
@@ -43,15 +44,7 @@ u32 MpPagingRetry = 0;
 };
 
 // ---- Logging -----------------------------------------------------------------------------------
-int MpLogFilter(u32 level, u64 eventBits) {
-    if (level > TorvExtension.LogLevelLimit) {
-        return 1;
-    }
-    if (eventBits != 0 && (eventBits & TorvExtension.LogEventMask) == 0) {
-        return 1;
-    }
-    return 0;
-}
+int MpLogFilter(u32 level, u64 eventBits) { return TorvExtensionLogFilter(&TorvExtension, level, eventBits); }
 
 int MpLogLookup(u64 eventBit, u32* messageId, u32* insertionCount, void** ioObject) {
     if (MpEventMapFind(MpEventMap, eventBit, messageId, insertionCount) != 0) {
