@@ -254,6 +254,23 @@ protected:
         gate_.Resume();
     }
 
+    // Removes a path with the writers held back. A removal that met a request still finishing on
+    // the path is tried again on the base clock, so the clock moves until the path is gone.
+    static bool RemoveDrained(size_t path) {
+        TorvDev* native = Native(path);
+        if (Remove(path)) {
+            return true;
+        }
+        for (u32 attempt = 0; attempt < 120; attempt++) {
+            TorvClockAdvance(TORV_REMOVE_RETRY_SECONDS * kSecond);
+            TorvBaseWaitIdle();
+            if (Settle(path, native)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // One fault of the loop, on the volume's paths, their host buses or their array ports.
     void Inject(u32 round, std::mt19937& random) {
         std::vector<size_t> paths = PathsOf(kLun);
@@ -278,7 +295,7 @@ protected:
             break;
         case 5:
             gate_.Pause();
-            ASSERT_TRUE(Remove(path)) << "removal under load drains the path";
+            ASSERT_TRUE(RemoveDrained(path)) << "removal under load drains the path";
             removed_ = path;
             gate_.Resume();
             break;
