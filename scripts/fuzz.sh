@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 runs="${1:-1000000}"
 shift || true
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${TORV_JOBS:-$(nproc)}"
 build=build/fuzz/fuzz
 "$build/fuzz_seeds" "$build/seeds"
 if [ $# -eq 0 ]; then

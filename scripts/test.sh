@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-jobs="$(nproc)"
+jobs="${TORV_JOBS:-$(nproc)}"  # TORV_JOBS narrows a build that shares the machine
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 if [ "$preset" = tsan ]; then
