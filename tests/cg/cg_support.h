@@ -103,16 +103,18 @@ protected:
         return channel_ ? Channel().Iocmd("Cg", command, data, length)
                         : VyreIocmdFromOrigin("Cg", command, data, length, VYRE_ORIGIN_USER);
     }
+    // A text into a field of n bytes, without a NUL when it fills the field.
+    static void Field(char* field, size_t n, const char* text) { std::memcpy(field, text, ULK_MIN(std::strlen(text), n)); }
     u32 Request(u32 command, const char* name, const char* volId = "", u32 flags = 0) {
         CgIocRequest request{};
-        std::strncpy(request.Name, name, sizeof request.Name);
-        std::strncpy(request.VolId, volId, sizeof request.VolId);
+        Field(request.Name, sizeof request.Name, name);
+        Field(request.VolId, sizeof request.VolId, volId);
         request.Flags = flags;
         return Cg(command, &request, sizeof request);
     }
     u32 SetTimeout(const char* name, i32 timeout, i32 policy) {
         CgIocTimeout record{};
-        std::strncpy(record.Name, name, sizeof record.Name);
+        Field(record.Name, sizeof record.Name, name);
         record.Timeout = timeout;
         record.Policy = policy;
         return Cg(CG_IOC_SET_TIMEOUT, &record, sizeof record);
