@@ -38,8 +38,10 @@ void Open(FakeVarx& f, KtulDeviceBuffer* b) {
     b->Result = 0;
 }
 
-void State(FakeVarx& f, KtulPscBuffer* b) {
+void State(FakeVarx& f, KtulPscBuffer* b, std::function<void(const std::string&)>* hook, std::string* serial) {
     std::string path = NameOf(b->Device);
+    *serial = f.PathSerial[path];
+    *hook = f.OnQuery;
     f.Log.push_back({KTUL_IOC_PSCDVSSTATE, path, b->Parms->StartEntry, {}, 0});
     FakeVarxAnswer answer = NextAnswer(&f.Next109);
     b->Result->Order17Rc = answer.Order17Rc;
@@ -74,6 +76,7 @@ void Suspend(FakeVarx& f, KtulAscRasUsResBuffer* b, std::function<void(const std
 u32 FakeIocmd(u32 command, void* data, u32) {
     FakeVarx& f = FakeVarx::Get();
     std::function<void(const std::string&, u32)> hook;
+    std::function<void(const std::string&)> queryHook;
     std::string serial;
     u32 action = 0;
     {
@@ -92,7 +95,7 @@ u32 FakeIocmd(u32 command, void* data, u32) {
             f.OpenCount--;
             break;
         case KTUL_IOC_PSCDVSSTATE:
-            State(f, static_cast<KtulPscBuffer*>(data));
+            State(f, static_cast<KtulPscBuffer*>(data), &queryHook, &serial);
             break;
         case KTUL_IOC_ASCRASUSRES:
             Suspend(f, static_cast<KtulAscRasUsResBuffer*>(data), &hook, &serial);
@@ -102,8 +105,11 @@ u32 FakeIocmd(u32 command, void* data, u32) {
             return 0x1011;
         }
     }
+    // Outside the script's lock: the hooks may reach the array.
     if (hook)
-        hook(serial, action);  // outside the script's lock: the hook may reach the array
+        hook(serial, action);
+    if (queryHook)
+        queryHook(serial);
     return 0;
 }
 
@@ -143,6 +149,7 @@ void FakeVarx::Reset() {
     Next236.clear();
     OpenInquiryState = 1;
     OnAction = nullptr;
+    OnQuery = nullptr;
     Log.clear();
     OpenCount = 0;
 }

@@ -46,6 +46,7 @@ struct FakeVarx {
     std::deque<FakeVarxAnswer> Next109, Next236;    // answers of the next calls; then 0
     u32 OpenInquiryState = 1;                       // what an open leaves at offset 540
     std::function<void(const std::string& serial, u32 action)> OnAction;  // after an action is applied
+    std::function<void(const std::string& serial)> OnQuery;              // after a state query answered
     std::vector<FakeVarxCall> Log;
     u32 OpenCount = 0;  // opens not yet closed
 
