@@ -74,8 +74,9 @@ protected:
     }
     static SimNetwork* Net() { return TorvMachineNetwork(); }
 
-    // Every WRITE(10) to the volume fails with CHECK CONDITION until its array heals.
-    void FailWrites(const std::string& volId) {
+    // Every WRITE(10) (or the command given) to the volume fails with CHECK CONDITION until its
+    // array heals.
+    void FailWrites(const std::string& volId, int opcode = 0x2A) {
         CgVolume* vol = VolumeOf(volId);
         ASSERT_NE(vol, nullptr);
         std::string serial(vol->volId, CG_SERIAL_LEN);
@@ -86,7 +87,7 @@ protected:
             lun++;
         SimFaultRule rule;
         rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, SimFindLun(Net(), array, lun)};
-        rule.Opcode = 0x2A;
+        rule.Opcode = opcode;
         rule.Kind = SIM_FAULT_CHECK_CONDITION;
         rule.SenseKey = 0x07;  // data protect: the remote copy cannot take the write
         rule.Asc = 0x27;
@@ -199,6 +200,20 @@ TEST_F(CgSuspendTest, AFailedWriteIsHeldTheGroupSuspendedArrayByArrayAndTheWrite
     ASSERT_TRUE(NT_SUCCESS(read.SubmitSync(StorageDevice(ids[1]))));
     EXPECT_EQ(read.Data()[0], 0xC6) << "the re-sent write reached the array";
     EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 1u);
+}
+
+TEST_F(CgSuspendTest, AFailedReadOfAGroupedVolumeCompletesAtOnce) {
+    std::vector<std::string> ids = Format6Ids();
+    Group(ids);
+    FailWrites(ids[0], 0x28);
+    MpIoRequest read;
+    read.ReadWrite(true, 8, 1);
+    read.SubmitAsync(StorageDevice(ids[0]));
+    TorvBaseWaitIdle();
+    EXPECT_EQ(read.Completions(), 1u);
+    EXPECT_FALSE(NT_SUCCESS(read.Status()));
+    EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 0u) << "a read is never held";
+    EXPECT_EQ(Held(), 0u);
 }
 
 TEST_F(CgSuspendTest, ABurstOfFailedWritesIsOneSuspendAndALaterFailureStartsAnother) {
@@ -390,6 +405,76 @@ TEST_F(CgSuspendTest, TheTimeBudgetAndPolicyDecideWritesOfASuspendThatRanOutOfTi
         EXPECT_EQ(EventRaised(0xC00800D5), c.outOfTime) << c.timeout << "/" << c.policy;
         HealWrites(kFormat6Serial);
     }
+}
+
+TEST_F(CgSuspendTest, AMemberWithAHeldWriteStaysAndAForcedDeleteWaitsForItWithoutSpinning) {
+    std::vector<std::string> ids = Format6Ids();
+    Group(ids);
+    CgLogMask = CG_LOG_GROUPS;
+    TorvSetTraceThreshold(VYRE_LOG_TRACE);
+    FailWrites(ids[0]);
+    MpIoRequest write;
+    std::atomic<u32> deleted{~0u};
+    std::thread deleter;
+    {
+        CgDaemonHold hold;
+        write.ReadWrite(false, 72, 1);
+        write.SubmitAsync(StorageDevice(ids[0]));
+        WaitHeld(1);
+        EXPECT_EQ(Request(CG_IOC_REMOVE_VOLUME, "", ids[0].c_str()), (u32)CG_WRITES_IN_FLIGHT);
+        EXPECT_EQ(Request(CG_IOC_REMOVE_VOLUME, "", ids[1].c_str()), 0u) << "an idle member goes";
+        deleter = std::thread([&] { deleted = Request(CG_IOC_DELETE, "g", "", CG_DELETE_FORCE); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(deleted.load(), ~0u) << "the delete waits for the held write";
+    }
+    deleter.join();
+    TorvBaseWaitIdle();
+    EXPECT_EQ(deleted.load(), 0u);
+    EXPECT_TRUE(write.Succeeded()) << "the held write was released by its suspend, not by the delete";
+    EXPECT_EQ(Request(CG_IOC_FIND, "g"), (u32)CG_NO_SUCH_GROUP);
+    // One try of the busy member by the command, one by the delete before it waited, one after.
+    u32 tries = 0;
+    std::string line = "CgRemoveVolume: Volume " + ids[0];
+    for (const TorvTraceLine& trace : TorvLogTraceSnapshot())
+        tries += trace.Text.rfind(line, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(tries, 3u);
+}
+
+class CgLegacyArrayTest : public CgSuspendTest {
+protected:
+    CgLegacyArrayTest() {
+        legacy_.clear();
+        for (u32 i = 0; i < 33; i++)
+            legacy_.push_back(0x100 + 2 * i);  // no two adjacent: one run each
+    }
+};
+
+TEST_F(CgLegacyArrayTest, ThirtyThreeMembersOfOneArrayAreSuspendedInTwoCallsPerAction) {
+    ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
+    for (u32 n : legacy_)
+        ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", VolIdOf(kLegacySerial, n).c_str()), 0u);
+    EXPECT_EQ(Request(CG_IOC_SPLIT, "other"), (u32)CG_NO_SUCH_GROUP);
+    EXPECT_EQ(Request(CG_IOC_SPLIT, "g"), 0u);
+    std::vector<FakeVarxCall> calls = FakeVarx::Get().Calls(KTUL_IOC_ASCRASUSRES);
+    ASSERT_EQ(calls.size(), 4u);
+    const std::pair<u32, size_t> expected[] = {{2, 32}, {2, 1}, {3, 32}, {3, 1}};
+    for (size_t i = 0; i < calls.size(); i++) {
+        EXPECT_EQ(calls[i].Action, expected[i].first) << i;
+        ASSERT_EQ(calls[i].Runs.size(), expected[i].second) << i;
+        u16 first = static_cast<u16>(0x100 + (i % 2 == 0 ? 0 : 64));
+        EXPECT_EQ(calls[i].Runs.front(), (std::pair<u16, u16>{first, first})) << i;
+    }
+    EXPECT_EQ(calls[0].Runs.back(), (std::pair<u16, u16>{0x13E, 0x13E}));
+    EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 0u) << "a split asks for no state";
+
+    // A split whose suspend call fails reports it.
+    {
+        std::lock_guard<std::mutex> guard(FakeVarx::Get().Mutex);
+        FakeVarx::Get().Next236 = {{-16, 0x94}};
+    }
+    EXPECT_EQ(Request(CG_IOC_SPLIT, "g"), (u32)CG_SPLIT_FAILED);
+    EXPECT_TRUE(EventRaised(0x800800C8));
+    EXPECT_EQ(Calls(KTUL_IOC_ASCRASUSRES), 5u);
 }
 
 }  // namespace

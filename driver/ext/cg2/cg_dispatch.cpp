@@ -113,7 +113,7 @@ void CgReleaseHeldWrites(void* arg) {
     CgTirp* first = CgTirpOf(static_cast<Tirp*>(arg));
     // Read before anything is sent again: the first write may be finished and reused after.
     CgGroup* group = first->device->volume->group;
-    int state = CG_STATE_ACTIVE;
+    int state;
     CgCallout(first, &state);
     TorvQueue held;
     TorvGetLock(&CgExt.RetryListLock);
