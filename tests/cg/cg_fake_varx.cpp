@@ -26,7 +26,25 @@ FakeVarxAnswer NextAnswer(std::deque<FakeVarxAnswer>* answers) {
     return answer;
 }
 
+void Expect(FakeVarx& f, bool ok, const char* what) {
+    if (!ok)
+        f.Misfilled.push_back(what);
+}
+
+bool AllZero(const void* data, size_t n) {
+    const auto* bytes = static_cast<const u8*>(data);
+    for (size_t i = 0; i < n; i++)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
 void Open(FakeVarx& f, KtulDeviceBuffer* b) {
+    auto* options = static_cast<const KtulOpenOptionsRecord*>(b->Options);
+    Expect(f, options != nullptr && options->SkipReadCapacity == 1 && options->SkipInquiry == 0,
+           "open options: byte 5 set, the rest zero");
+    Expect(f, b->Device->FileId == 0 && b->Device->IsOpen == 0 && b->Device->Inquiry == nullptr,
+           "open: a cleared device record");
     if (f.PathSerial.count(NameOf(b->Device)) == 0) {
         b->Result = -1;
         return;
@@ -43,6 +61,12 @@ void State(FakeVarx& f, KtulPscBuffer* b, std::function<void(const std::string&)
     *serial = f.PathSerial[path];
     *hook = f.OnQuery;
     f.Log.push_back({KTUL_IOC_PSCDVSSTATE, path, b->Parms->StartEntry, {}, 0});
+    Expect(f, b->Name == b->Device->Name && b->DebugFlag == 0, "state: the name field and debug flag 0");
+    Expect(f, b->Device->Word1008 == 0x100, "state: the word at 1008");
+    Expect(f, b->Parms->EntryCount == 1 && b->Parms->UseExtData == 1 && b->Parms->Syscall == 0,
+           "state: one entry into the caller's buffer");
+    Expect(f, b->Result->ExtDataLength == 128 && b->Result->ExtDataBuffer != nullptr && b->Result->Order17Rc == 0,
+           "state: the 128-byte state buffer and a cleared return code");
     FakeVarxAnswer answer = NextAnswer(&f.Next109);
     b->Result->Order17Rc = answer.Order17Rc;
     b->ReturnCode = answer.Result;
@@ -58,6 +82,11 @@ void Suspend(FakeVarx& f, KtulAscRasUsResBuffer* b, std::function<void(const std
              std::string* serial) {
     std::string path = NameOf(b->Device);
     FakeVarxCall call{KTUL_IOC_ASCRASUSRES, path, 0, {}, b->Runs->Action};
+    Expect(f, b->Name == b->Device->Name && b->Word == 0 && b->DebugFlag == 0, "suspend: name, word and flag");
+    Expect(f, AllZero(b->Parms, sizeof *b->Parms), "suspend: a zeroed request block");
+    Expect(f, b->Runs->Byte0 == 1 && b->Runs->Byte1 == 1 && b->Runs->Zero4 == 0 && b->Runs->RunCount >= 1 &&
+                  b->Runs->RunCount <= 32,
+           "suspend: the run block's head");
     for (u32 i = 0; i < b->Runs->RunCount; i++)
         call.Runs.emplace_back(b->Runs->Runs[i].First, b->Runs->Runs[i].Last);
     f.Log.push_back(call);
@@ -83,6 +112,7 @@ u32 FakeIocmd(u32 command, void* data, u32) {
         std::lock_guard<std::mutex> guard(f.Mutex);
         switch (command) {
         case KTUL_IOC_INIT:
+            Expect(f, static_cast<KtulInitBuffer*>(data)->Banners[0] != nullptr, "init: the banners");
             static_cast<KtulInitBuffer*>(data)->Result =
                 static_cast<KtulInitBuffer*>(data)->ClientVersion == VARXCLNT_LIBRARY_VERSION ? 0 : -2;
             break;
@@ -150,6 +180,7 @@ void FakeVarx::Reset() {
     OpenInquiryState = 1;
     OnAction = nullptr;
     OnQuery = nullptr;
+    Misfilled.clear();
     Log.clear();
     OpenCount = 0;
 }

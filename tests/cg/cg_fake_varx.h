@@ -49,6 +49,8 @@ struct FakeVarx {
     std::function<void(const std::string& serial)> OnQuery;              // after a state query answered
     std::vector<FakeVarxCall> Log;
     u32 OpenCount = 0;  // opens not yet closed
+    // Each way a buffer differed from what the client must send ("" for none).
+    std::vector<std::string> Misfilled;
 
     std::vector<FakeVarxCall> Calls(u32 command);
 };

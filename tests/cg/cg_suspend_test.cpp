@@ -69,6 +69,11 @@ protected:
         };
     }
 
+    void TearDown() override {
+        EXPECT_EQ(FakeVarx::Get().Misfilled, std::vector<std::string>{}) << "the client's buffers";
+        CgMachineTest::TearDown();
+    }
+
     static u32 ArrayIndex(const std::string& serial) {
         return SimFindArray(Net(), serial == kFormat6Serial ? "corv6" : "corvL");
     }
