@@ -144,6 +144,12 @@ protected:
         return false;
     }
 
+    // Sends a one-block READ(10) or WRITE(10) to the volume and waits until the host is idle.
+    static void Send(MpIoRequest* request, const std::string& volId, bool read, u32 lba) {
+        request->ReadWrite(read, lba, 1);
+        request->SubmitAsync(StorageDevice(volId));
+        TorvBaseWaitIdle();
+    }
     // Waits (on the real clock) until that many writes are held: a synchronous sender blocked in
     // its write keeps the host from ever being idle.
     static void WaitHeld(u32 n) {
@@ -212,9 +218,7 @@ TEST_F(CgSuspendTest, AFailedReadOfAGroupedVolumeCompletesAtOnce) {
     Group(ids);
     FailWrites(ids[0], 0x28);
     MpIoRequest read;
-    read.ReadWrite(true, 8, 1);
-    read.SubmitAsync(StorageDevice(ids[0]));
-    TorvBaseWaitIdle();
+    Send(&read, ids[0], true, 8);
     EXPECT_EQ(read.Completions(), 1u);
     EXPECT_FALSE(NT_SUCCESS(read.Status()));
     EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 0u) << "a read is never held";
@@ -258,9 +262,7 @@ TEST_F(CgSuspendTest, ABurstOfFailedWritesIsOneSuspendAndALaterFailureStartsAnot
     SetState(kFormat6Serial, FAKE_VARX_LINKS_ACTIVE);
     FailWrites(ids[2]);
     MpIoRequest later;
-    later.ReadWrite(false, 24, 1);
-    later.SubmitAsync(StorageDevice(ids[2]));
-    TorvBaseWaitIdle();
+    Send(&later, ids[2], false, 24);
     EXPECT_TRUE(later.Succeeded());
     EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 2u);
     EXPECT_EQ(Calls(KTUL_IOC_ASCRASUSRES), 4u);
@@ -290,9 +292,7 @@ TEST_F(CgSuspendTest, TheReplicationStateDecidesWhetherHeldWritesAreResent) {
         SetState(kFormat6Serial, c.bits);
         FailWrites(ids[0]);
         MpIoRequest write;
-        write.ReadWrite(false, 32, 1);
-        write.SubmitAsync(StorageDevice(ids[0]));
-        TorvBaseWaitIdle();
+        Send(&write, ids[0], false, 32);
         EXPECT_EQ(write.Completions(), 1u);
         EXPECT_EQ(NT_SUCCESS(write.Status()), c.succeeds) << "state bits " << std::hex << int(c.bits);
         EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 1u);
@@ -308,9 +308,7 @@ TEST_F(CgSuspendTest, AResentWriteThatFailsAgainWhileSuspendedCompletesAsFailed)
     SetState(kFormat6Serial, FAKE_VARX_SUSPENDED);
     FailWrites(ids[3]);
     MpIoRequest write;
-    write.ReadWrite(false, 40, 1);
-    write.SubmitAsync(StorageDevice(ids[3]));
-    TorvBaseWaitIdle();
+    Send(&write, ids[3], false, 40);
     EXPECT_EQ(write.Completions(), 1u);
     EXPECT_FALSE(NT_SUCCESS(write.Status()));
     EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 1u) << "the final re-send is never held again";
@@ -337,9 +335,7 @@ TEST_F(CgSuspendTest, ArrayReturnCodesStopTheSearchForAnotherPath) {
         }
         FailWrites(ids[1]);
         MpIoRequest write;
-        write.ReadWrite(false, 48, 1);
-        write.SubmitAsync(StorageDevice(ids[1]));
-        TorvBaseWaitIdle();
+        Send(&write, ids[1], false, 48);
         EXPECT_TRUE(write.Succeeded()) << std::hex << int(c.order17);
         EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), c.queries) << std::hex << int(c.order17);
         // A query that failed everywhere is a state of 2: the group is suspended all the same.
@@ -359,9 +355,7 @@ TEST_F(CgSuspendTest, ASuspendCallThatFailsRaisesItsEventsAndTheWriteIsResentOnc
     }
     FailWrites(ids[0]);
     MpIoRequest write;
-    write.ReadWrite(false, 56, 1);
-    write.SubmitAsync(StorageDevice(ids[0]));
-    TorvBaseWaitIdle();
+    Send(&write, ids[0], false, 56);
     EXPECT_TRUE(write.Succeeded());
     EXPECT_EQ(Calls(KTUL_IOC_ASCRASUSRES), 1u) << "0x83 stops the search and the suspend";
     EXPECT_TRUE(EventRaised(0x800800C8));

@@ -100,6 +100,46 @@ int CgStateOf(const u8* record) {
     return CG_STATE_COMPLETE;
 }
 
+// One array call on an opened device record: the call's return code.
+typedef int (*CgPathCall)(CgArrayCall* call);
+
+int CgStateCall(CgArrayCall* call) {
+    call->Device->Word1008 = CG_TULDEVICE_WORD1008;
+    return KtulPscDvsState(call->Device, call->Device->Name, call->Parms, call->Result, 0);
+}
+
+int CgSuspendCall(CgArrayCall* call) {
+    return KtulAscRasUsRes(call->Device, call->Device->Name, call->Parms, static_cast<KtulRunBlock*>(call->Extra), 0,
+                           call->Result, 0);
+}
+
+// Runs the call on the paths of the volume's array in list order until one takes it, an array
+// return code ends the search or the group's time is over (traced with the format, the group
+// name and traceValue). The last path's result; -1 when no path qualified. The volume list
+// semaphore is held.
+int CgOnArrayPaths(CgGroup* group, const CgVolume* of, CgArrayCall* call, CgPathCall run, const char* timeoutTrace,
+                   int traceValue) {
+    int rc = -1;
+    for (CgVolume* vol = CgExt.Volumes; vol != nullptr; vol = vol->next) {
+        TorvUserDevInfo* record = CgCallPath(vol);
+        if (!CgSameSerial(vol, of) || record == nullptr)
+            continue;
+        rc = CgOpenPath(call, record);
+        if (rc == 0) {
+            rc = run(call);
+            CgClosePath(call);
+        }
+        if (rc == 0 || CgStopsSearch(call->Result->Order17Rc))
+            break;
+        if (CgOverTime(group)) {
+            if (CgLogMask & CG_LOG_TIMEOUTS)
+                TorvLogMessage(VYRE_LOG_ERROR, timeoutTrace, group->name, traceValue);
+            break;
+        }
+    }
+    return rc;
+}
+
 // One suspend call for the runs, on the first path of the first member's array that takes it.
 int CgSendASCrasusres(CgGroup* group, CgVolume* first, u32 action, const KtulRun* runs, u32 runCount) {
     CgArrayCall call;
@@ -112,25 +152,8 @@ int CgSendASCrasusres(CgGroup* group, CgVolume* first, u32 action, const KtulRun
     block->Zero4 = 0;
     block->Action = action == CG_ACTION_OFFLINE ? CG_ACTION_OFFLINE : CG_ACTION_OFFLINE_PENDING;
     std::memcpy(block->Runs, runs, runCount * sizeof(KtulRun));
-    int rc = -1;
-    for (CgVolume* vol = CgExt.Volumes; vol != nullptr; vol = vol->next) {
-        TorvUserDevInfo* record = CgCallPath(vol);
-        if (!CgSameSerial(vol, first) || record == nullptr)
-            continue;
-        rc = CgOpenPath(&call, record);
-        if (rc == 0) {
-            rc = KtulAscRasUsRes(call.Device, call.Device->Name, call.Parms, block, 0, call.Result, 0);
-            CgClosePath(&call);
-        }
-        if (rc == 0 || CgStopsSearch(call.Result->Order17Rc))
-            break;
-        if (CgOverTime(group)) {
-            if (CgLogMask & CG_LOG_TIMEOUTS)
-                TorvLogMessage(VYRE_LOG_ERROR, "Split of %s timed out after ASCrasusres:state %d", group->name,
-                               static_cast<int>(action));
-            break;
-        }
-    }
+    int rc = CgOnArrayPaths(group, first, &call, CgSuspendCall, "Split of %s timed out after ASCrasusres:state %d",
+                            static_cast<int>(action));
     CgFreeCall(&call);
     return rc;
 }
@@ -214,31 +237,11 @@ int CgGetCgState(CgVolume* vol, int* state) {
     call.Parms->UseExtData = 1;
     call.Result->ExtDataLength = CG_STATE_BUFFER_SIZE;
     call.Result->ExtDataBuffer = call.Extra;
-    int rc = -1;
     TorvGetSema(&CgExt.VolumeListSema);
     TorvGetSema(&group->sema);
-    for (CgVolume* candidate = CgExt.Volumes; candidate != nullptr; candidate = candidate->next) {
-        TorvUserDevInfo* record = CgCallPath(candidate);
-        if (!CgSameSerial(candidate, vol) || record == nullptr)
-            continue;
-        rc = CgOpenPath(&call, record);
-        if (rc == 0) {
-            call.Device->Word1008 = CG_TULDEVICE_WORD1008;
-            rc = KtulPscDvsState(call.Device, call.Device->Name, call.Parms, call.Result, 0);
-            CgClosePath(&call);
-        }
-        if (rc == 0) {
-            *state = CgStateOf(static_cast<const u8*>(call.Extra));
-            break;
-        }
-        if (CgStopsSearch(call.Result->Order17Rc))
-            break;
-        if (CgOverTime(group)) {
-            if (CgLogMask & CG_LOG_TIMEOUTS)
-                TorvLogMessage(VYRE_LOG_ERROR, "Split of %s timed out after PSCdvsstate:%d", group->name, *state);
-            break;
-        }
-    }
+    int rc = CgOnArrayPaths(group, vol, &call, CgStateCall, "Split of %s timed out after PSCdvsstate:%d", *state);
+    if (rc == 0)
+        *state = CgStateOf(static_cast<const u8*>(call.Extra));
     TorvPutSema(&group->sema);
     TorvPutSema(&CgExt.VolumeListSema);
     CgFreeCall(&call);

@@ -202,40 +202,39 @@ void CgUnlinkMember(CgGroup* group, CgVolume* vol) {
     TorvPutLock(&vol->lock);
 }
 
-u32 CgAddInquiryDev(CgDevice* dev, const char* volId) {
-    TorvGetSema(&CgExt.VolumeListSema);
-    CgVolume* vol = CgFindVolume(volId, 1, dev);
-    if (vol == nullptr) {
-        TorvPutSema(&CgExt.VolumeListSema);
-        return CG_NO_SUCH_VOLUME;
-    }
-    CgInsertInquiryDev(vol, dev);
-    dev->volume = vol;
-    if (CgLogMask & CG_LOG_DEVICES)
-        TorvLogMessage(VYRE_LOG_TRACE, "CgAddInquiryDev dev: %p, vol: %p, volId: %s\n", static_cast<void*>(dev),
-                       static_cast<void*>(vol), vol->volId);
-    TorvPutSema(&CgExt.VolumeListSema);
-    return VYRE_OK;
-}
+namespace {
 
-u32 CgAddStorageDev(CgDevice* dev, const char* volId) {
+// Attaches the device to its volume (made when new) under the volume list's semaphore: a native
+// path as an inquiry device, the multipath volume device as the one storage device.
+u32 CgAddDevice(CgDevice* dev, const char* volId, bool storage) {
     TorvGetSema(&CgExt.VolumeListSema);
     CgVolume* vol = CgFindVolume(volId, 1, dev);
     u32 status = VYRE_OK;
     if (vol == nullptr) {
         status = CG_NO_SUCH_VOLUME;
-    } else if (vol->storageDev != nullptr) {
+    } else if (storage && vol->storageDev != nullptr) {
         status = VYRE_NOT_PERMITTED;
     } else {
-        vol->storageDev = dev;
+        if (storage)
+            vol->storageDev = dev;
+        else
+            CgInsertInquiryDev(vol, dev);
         dev->volume = vol;
         if (CgLogMask & CG_LOG_DEVICES)
-            TorvLogMessage(VYRE_LOG_TRACE, "CgAddStorageDev dev: %p ,vol: %p, volId: %s\n", static_cast<void*>(dev),
-                           static_cast<void*>(vol), vol->volId);
+            TorvLogMessage(VYRE_LOG_TRACE,
+                           storage ? "CgAddStorageDev dev: %p ,vol: %p, volId: %s\n"
+                                   : "CgAddInquiryDev dev: %p, vol: %p, volId: %s\n",
+                           static_cast<void*>(dev), static_cast<void*>(vol), vol->volId);
     }
     TorvPutSema(&CgExt.VolumeListSema);
     return status;
 }
+
+}  // namespace
+
+u32 CgAddInquiryDev(CgDevice* dev, const char* volId) { return CgAddDevice(dev, volId, false); }
+
+u32 CgAddStorageDev(CgDevice* dev, const char* volId) { return CgAddDevice(dev, volId, true); }
 
 void CgRemoveDevice(CgDevice* dev) {
     if (CgLogMask & CG_LOG_DEVICES)
