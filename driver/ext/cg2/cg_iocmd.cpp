@@ -129,6 +129,8 @@ bool CgNamesDevice(const CgDevice* dev, u64 value) {
 
 u32 CgGetVolId(u8* buffer) {
     u64 value = TorvUserDevToTorvDev(LoadU32(buffer + CG_GET_VOL_ID_USERDEV_OFFSET));
+    if (CgLogMask & CG_LOG_COMMANDS)
+        TorvLogMessage(VYRE_LOG_TRACE, "Get corvId for pdev %lx\n", static_cast<unsigned long>(value));
     if (value == 0)
         return CG_NO_SUCH_VOLUME;
     u32 status = CG_NO_SUCH_VOLUME;
