@@ -187,6 +187,15 @@ TEST_F(CgCommandTest, MetaVolumesNeedAKnownArrayAFreshIdAndAWellFormedOne) {
     EXPECT_EQ(VolumeOf(meta), nullptr);
 }
 
+TEST_F(CgCommandTest, ASplitWithoutVarxFailsAndSaysSo) {
+    ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
+    ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", VolIdOf(kFormat6Serial, 0x20).c_str()), 0u);
+    // No extension answers to "Varx" on this machine: the client's every command fails.
+    EXPECT_EQ(Request(CG_IOC_SPLIT, "g"), (u32)CG_SPLIT_FAILED);
+    EXPECT_TRUE(EventRaised(0x800800C8, "g"));
+    EXPECT_EQ(Request(CG_IOC_SPLIT, "none"), (u32)CG_NO_SUCH_GROUP);
+}
+
 TEST_F(CgCommandTest, AUserDeviceNumberNamesItsVolume) {
     std::string id = VolIdOf(kLegacySerial, 0x101);
     std::vector<u8> buffer(CG_GET_VOL_ID_SIZE, 0);
