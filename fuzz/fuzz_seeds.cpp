@@ -13,12 +13,14 @@
 #include "fuzz_coinst.h"
 #include "fuzz_host_request.h"
 #include "fuzz_machine.h"
+#include "fuzz_mpap_hphsx.h"
 #include "jw_iocmd.h"
 #include "mp_excluded.h"
 #include "mp_iocmd.h"
 #include "nt/nt_ioctl.h"
 #include "nt/nt_irp.h"
 #include "nt/nt_scsi.h"
+#include "sim_hphsx.h"
 #include "torv_host.h"
 #include "torv_iocmd.h"
 #include "torv_machine.h"
@@ -353,6 +355,32 @@ void NetworkSeeds() {
     }
 }
 
+// What each controller of the simulated dual-controller arrays answers, one seed per path.
+void HphsxSeeds() {
+    SimNetworkDesc desc;
+    SimHphsxNetwork(&desc);
+    std::string error;
+    SimNetwork* net = SimCreateNetwork(desc, &error);
+    u32 host = SimAddInitiator(net, "seeds");
+    for (const SimPathInfo& path : SimListPaths(net)) {
+        if (path.Initiator != 0) continue;
+        FuzzHphsxInput in{};
+        auto inquiry = [&](u8 evpd, u8 page, u8* out) {
+            const u8 cdb[6] = {0x12, evpd, page, 0, 0xFF, 0};
+            TorvTargetResult result;
+            SimExecute(net, host, path.Array, path.Port, path.Lun, cdb, sizeof cdb, out, 255, TORV_TARGET_DATA_IN,
+                       &result);
+        };
+        inquiry(0, 0, in.Inquiry);
+        inquiry(1, 0x80, in.UnitSerialPage);
+        inquiry(1, 0x83, in.IdentificationPage);
+        in.Lun[1] = (u8)path.LunId;
+        std::vector<u8> bytes(reinterpret_cast<const u8*>(&in), reinterpret_cast<const u8*>(&in) + sizeof in);
+        Write("fuzz_mpap_hphsx", path.Name, bytes);
+    }
+    SimDestroyNetwork(net);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,5 +402,6 @@ int main(int argc, char** argv) {
     TorvMachineShutdown();
     CoinstSeeds();
     NetworkSeeds();
+    HphsxSeeds();
     return 0;
 }
