@@ -52,6 +52,8 @@ const std::vector<std::vector<u8>>& TulFakeCdbs() { return gCdbs; }
 long TulFakeBlocksInUse() { return gBlocks.load(); }
 
 void* TulOsMalloc(u64 size, u32 memClass, u32 /*tag*/) {
+    if (size == gArray.FailAllocSize)
+        return nullptr;
     void* block = std::malloc(size != 0 ? size : 1);
     if (block == nullptr)
         return nullptr;

@@ -19,6 +19,7 @@ struct TulFakeArray {
     u32 FailCount = 0;
     u32 FailStatus = 0;
     std::vector<u8> FailSense;
+    u64 FailAllocSize = 0;  // allocations of this size fail
 };
 
 constexpr u64 kTulFakeThread = 1234;
