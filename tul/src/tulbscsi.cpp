@@ -47,6 +47,7 @@ void DecodeCorvanite(TulDevice* device) {
     device->Byte108Bit2 = inq[108] & 0x04;
     u32 top = level & 0xFF00;
     device->Model = top >= 0x5700 ? 0x700 : top >= 0x5600 ? 0x600 : inq[48] & 0x80 ? 0x500 : inq[48] & 0x40 ? 0x400 : 0x300;
+    TUL_DEBUG("tul_device->inquiry_data->system_model: 0x%x  tul_device->corv_model: 0x%x", inq[48], device->Model);
     device->DeviceNumber = (level & 0xFFFF) < 0x5568 ? static_cast<u32>(TulHex(inq + 38, 3)) : static_cast<u32>(TulHex(inq + 132, 4));
     u32 first = (u32)(inq[41] - '0') * 10 + (u32)(inq[42] - '0');
     u32 second = (u32)(inq[43] - '0');
@@ -69,6 +70,9 @@ void DecodeCorvanite(TulDevice* device) {
         device->Serial[2 * i + 1] = static_cast<char>((inq[serialBytes[i]] & 0xF) + 0x30);
     }
     device->Serial[12] = 0;
+    TUL_DEBUG(" is_QEL_device=%d corv_model=0x%04x ucode_level=0x%04x ucode_date=0x%08x corv_dev_num=0x%03x "
+              "corv_serial#=<%s>",
+              device->IsCorv, device->Model, level, device->MicrocodeDate, device->DeviceNumber, device->Serial);
 }
 
 void VendorDecode(TulDevice* device) {
@@ -175,9 +179,11 @@ int TUL_Inquiry(TulDevice* device, const TulInquiryOptions* options) {
     if (result != 0)
         result = TxCDB(kInquiryCdb, 0, nullptr, &command, copy, device, nullptr, debug);
     if (result == 0 && copy[48] == 0) {
+        TUL_DEBUG("Found 0 in system model, using byte 0x79");
         if (std::memcmp(copy + 16, "CORVANITE-KADREL", 16) != 0) {
             copy[48] = copy[121];
         } else {
+            TUL_DEBUG("KADREL Product ID");
             u32 top = static_cast<u32>(TulHex(copy + 32, 4)) & 0xFF00;
             copy[48] = top >= 0x5600 ? 0xC0 : top >= 0x5500 ? 0x80 : top >= 0x5200 ? 0x40 : 0;
         }

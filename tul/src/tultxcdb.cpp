@@ -261,7 +261,9 @@ int TUL_ReadCapacity(TulDevice* device) {
     u64 last = Be32(data);
     device->Blocks = last == 0 ? 0 : last + 1;
     device->BlockLength = Be32(data + 4);
-    device->CapacityKiB = static_cast<u32>(device->Blocks * device->BlockLength / 1024);
+    // A capacity beyond what the field holds reads as its largest value, not as a wrapped one.
+    u64 kib = device->Blocks * device->BlockLength / 1024;
+    device->CapacityKiB = kib > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(kib);
     device->CapacityValid = 1;
     return TUL_OK;
 }
