@@ -1,5 +1,7 @@
 // One CDB through the library: the lengths it derives from the CDB, the options it takes, what
 // it keeps in the device; and the capacity it decodes.
+#include <string>
+
 #include "tul_test_fixture.h"
 
 namespace {
@@ -97,6 +99,25 @@ TEST_F(TulTransportTest, TheDeviceKeepsWhatSucceededAndWhenACommandFailed) {
     EXPECT_EQ(device_.History, 0);
     EXPECT_EQ(device_.FailStatus, TUL_STATUS_BUSY | TUL_STATUS_RETRY);
     EXPECT_EQ(device_.FailTime, 1000u);
+}
+
+// A name that fills all 101 bytes of the device's field, unterminated, is cut to fit the error
+// record's 100 and terminated there, also in the failure report.
+TEST_F(TulTransportTest, AFullDeviceNameIsCutToTheErrorRecord) {
+    std::memset(device_.Name, 'N', sizeof device_.Name);
+    TulReadDebugOptions("DBG1");
+    TulFake().FailOpcode = 0x00;
+    TulFake().FailCount = 1;
+    const u8 unit[6] = {};
+    TulCdbError error;
+    std::memset(&error, 0xEE, sizeof error);
+    EXPECT_EQ(TxCDB(unit, 0, &error, nullptr, nullptr, &device_, nullptr, 0), TUL_ERR_FAILED);
+    EXPECT_EQ(std::string(error.DeviceName), std::string(sizeof error.DeviceName - 1, 'N'));
+    EXPECT_EQ(error.TimeoutSeconds, 120u);
+    bool reported = false;
+    for (const std::string& line : TulFakeOutput())
+        reported |= line == "  pcdbErr->raw_device_fn    = " + std::string(99, 'N') + "\n";
+    EXPECT_TRUE(reported);
 }
 
 // A capacity in KiB too large for its field is held at the field's largest value.
