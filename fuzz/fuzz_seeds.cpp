@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fuzz_host_request.h"
 #include "fuzz_machine.h"
 #include "fuzz_mpap_hphsx.h"
+#include "fuzz_tul_inquiry.h"
 #include "jw_iocmd.h"
 #include "mp_excluded.h"
 #include "mp_iocmd.h"
@@ -200,6 +202,44 @@ void VarxSeeds() {
         WriteIocmd("fuzz_varx_iocmd", command, std::vector<u8>(40, 0));
     WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_PSCSYSXLNTB, std::vector<u8>(48, 0));
     WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_ASCRASUSRES, std::vector<u8>(56, 0));
+}
+
+// ---- INQUIRY data of the arrays the library decodes ----------------------------------------------
+// A VPD page whose byte i is i, with the page number and length in its header.
+std::vector<u8> VpdPage(u8 page, size_t size) {
+    std::vector<u8> bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<u8>(i);
+    bytes[0] = 0;
+    bytes[1] = page;
+    bytes[2] = 0;
+    bytes[3] = static_cast<u8>(size - 4);
+    return bytes;
+}
+
+void TulInquirySeeds() {
+    std::vector<u8> open = VpdPage(0x83, 60);
+    std::memcpy(open.data() + 16, "R40001E240", 10);
+    std::vector<u8> midrange = VpdPage(0xC0, 68);
+    midrange[49] = 9;
+    std::memcpy(midrange.data() + 50, "MIDRANGE1", 9);
+    std::vector<u8> serial = {0, 0x80, 0, 8, 'S', 'E', 'R', 'I', 'A', 'L', '8', '0'};
+    struct Seed {
+        const char* Name;
+        u8 Flags;
+        const char* VendorProduct;
+        std::map<u8, std::vector<u8>> Pages;
+    } seeds[] = {
+        {"maker", FUZZ_TUL_TRACE, "QEL     SYMMETRIX       5669", {{0x83, VpdPage(0x83, 40)}}},
+        {"midrange", FUZZ_TUL_TRACE | FUZZ_TUL_FORCE, "NYX     RAID 5",
+         {{0x00, {0, 0, 0, 3, 0x80, 0x83, 0xC0}}, {0x80, serial}, {0x83, VpdPage(0x83, 44)}, {0xC0, midrange}}},
+        {"hsg80", 0, "DEC     HSG80CCL", {{0x80, serial}, {0x83, VpdPage(0x83, 24)}}},
+        {"hp", 0, "HP      OPEN-V      -CM", {{0x83, VpdPage(0x83, 60)}}},
+        {"hitachi", FUZZ_TUL_TRACE, "HITACHI OPEN-3", {{0x83, open}}},
+        {"eurologc", 0, "EUROLOGCFC2502", {{0x83, VpdPage(0x83, 64)}}},
+    };
+    for (const Seed& seed : seeds)
+        Write("fuzz_tul_inquiry", seed.Name, FuzzTulInquiryInput(seed.Flags, seed.VendorProduct, seed.Pages));
 }
 
 // ---- Host requests ------------------------------------------------------------------------------
@@ -394,6 +434,7 @@ int main(int argc, char** argv) {
     JwSeeds();
     VyreSeeds();
     VarxSeeds();
+    TulInquirySeeds();
     HostRequestSeeds(static_cast<u32>(TorvMachineNatives().size()));
     TorvMachineShutdown();
     FuzzMachineBootLam();
