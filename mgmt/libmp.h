@@ -80,3 +80,31 @@ void LibmpDumpBytes(const char* label, const u8* data, int length);
 void LibmpFormatBus(u16 bus, char* out);  // "%3d"; out holds 8 characters
 int LibmpParseBus(const char* text, u16* out);
 u32 LibmpElapsedMs(u32 start);  // since a GetTickCount value
+
+// ---- Lists, tables and the array-module context -----------------------------------------------
+#include "internal.h"
+#include "libvyre_lam.h"
+
+// A table of fixed 68-byte items.
+#define LIBMP_TABLE_ITEM_SIZE 68u
+struct LibmpTable {
+    u32 Count;
+    u32 Capacity;
+    u8* Items;  // Capacity items
+};
+// Frees each of count string lists; each is left empty.
+void LibmpFreeLists(StrList* lists, u32 count);
+void LibmpTableFree(LibmpTable* table);   // frees the items; Items becomes NULL
+void LibmpTableClear(LibmpTable* table);  // zeroes Capacity items; Count becomes 0
+
+// The array-module context LibmpInit opens (NULL head while it is closed).
+LamLibrary* LibmpLamContext(void);
+// The array-module list and the excluded-device list the library keeps; freed at teardown.
+StrList* LibmpLamList(void);
+StrList* LibmpExcludedList(void);
+// The device's extension id: its pages read by its array module, then the id. inquiry (256 bytes)
+// receives the record, or NULL. 0, or the array-module library's result.
+int LibmpDeviceExtId(const char* device, UlkDeviceId* id, u8* inquiry);
+// Reloads list from "mpaa.excluded" and points *line at the first record whose second field is the
+// whole hex text, or NULL: 0, LIBMP_INVALID_PARAMETER, or LIBMP_NO_ENTRY when the file is missing.
+LibmpStatus LibmpFindExcluded(StrList* list, const char* hex, const char** line);
