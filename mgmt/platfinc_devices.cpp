@@ -96,6 +96,42 @@ u32 DisableAndMark(HDEVINFO set, SP_DEVINFO_DATA* device) {
     return static_cast<u32>(result);
 }
 
+// The native disk a disk's SCSI address names, through the base's list for that path; "" when the
+// address or the base does not name exactly one.
+std::string NativeAt(const char* objectName) {
+    char* address = nullptr;
+    if (PlatfGetScsiAddressName(objectName, &address) != 1)
+        return "";
+    std::string native;
+    int port, path, target, lun;
+    if (std::strstr(address, "port") != nullptr &&
+        std::sscanf(address, "port%d\\path%d\\tgt%d\\lun%d", &port, &path, &target, &lun) == 4) {
+        UlkDeviceId id;
+        PlatfMakeNativeId(VYRE_BASE_EXTENSION_NAME, static_cast<u32>(port + 256 * path) & 0xFFFF,
+                          static_cast<u64>(target) & 0xFFFF, static_cast<u64>(lun) & 0xFFFF, &id);
+        auto list = std::make_unique<VyreNativeDeviceList>();
+        u32 status = 0;
+        if (PlatfGetNativeDevices(&id, list.get(), &status) == LIBMP_OK && status == 0 && list->Count == 1)
+            native = list->Devices[0].Name;
+    }
+    std::free(address);
+    return native;
+}
+
+enum class Removal { Done, NeedsReboot, Refused };
+
+Removal Remove(HDEVINFO set, SP_DEVINFO_DATA* device) {
+    SP_REMOVEDEVICE_PARAMS params{{sizeof(SP_CLASSINSTALL_HEADER), DIF_REMOVE}, DI_REMOVEDEVICE_GLOBAL, 0};
+    if (!SetupDiSetClassInstallParamsA(set, device, &params.ClassInstallHeader, sizeof params) ||
+        !SetupDiCallClassInstaller(DIF_REMOVE, set, device))
+        return Removal::Refused;
+    SP_DEVINSTALL_PARAMS_A install{};
+    install.cbSize = sizeof install;
+    if (!SetupDiGetDeviceInstallParamsA(set, device, &install))
+        return Removal::Refused;
+    return (install.Flags & DI_NEEDREBOOT) == 0 ? Removal::Done : Removal::NeedsReboot;
+}
+
 bool Listed(const VyreNativeDeviceList* list, const char* name) {
     for (u32 i = 0; i < list->Count && i < VYRE_NATIVE_DEVICES_MAX; ++i)
         if (std::strcmp(list->Devices[i].Name, name) == 0)
@@ -103,7 +139,7 @@ bool Listed(const VyreNativeDeviceList* list, const char* name) {
     return false;
 }
 
-// Disables and marks every native disk the predicate names: the status of the last failure, 0, or
+// Disables and marks every native disk that names() accepts: the error of the last failure, 0, or
 // 0x0EBAD002 when a class cannot be listed.
 template <typename Names>
 u32 DisableNatives(Names names, u32 status) {
@@ -177,10 +213,7 @@ LibmpStatus PlatfGetNativeDevices(const UlkDeviceId* id, VyreNativeDeviceList* l
     return reached == 1 ? LIBMP_OK : LIBMP_FAILED;
 }
 
-bool PlatfRemoveDevice(HDEVINFO set, SP_DEVINFO_DATA* device) {
-    SP_REMOVEDEVICE_PARAMS params{{sizeof(SP_CLASSINSTALL_HEADER), DIF_REMOVE}, DI_REMOVEDEVICE_GLOBAL, 0};
-    return ChangeState(set, device, DIF_REMOVE, &params.ClassInstallHeader, sizeof params);
-}
+bool PlatfRemoveDevice(HDEVINFO set, SP_DEVINFO_DATA* device) { return Remove(set, device) == Removal::Done; }
 
 bool PlatfDisableDevice(HDEVINFO set, SP_DEVINFO_DATA* device) { return PropertyChange(set, device, DICS_DISABLE); }
 bool PlatfEnableDevice(HDEVINFO set, SP_DEVINFO_DATA* device) { return PropertyChange(set, device, DICS_ENABLE); }
@@ -190,13 +223,21 @@ LibmpStatus PlatfUnmanageDevice(const UlkDeviceId* id, u32* status) {
     status = status != nullptr ? status : &local;
     auto list = std::make_unique<VyreNativeDeviceList>();
     u32 outcome = 0;
-    bool refused = false;
+    bool asked = false, refused = false;
     for (const GUID* guid : kDeviceClasses) {
         bool listed = EachDevice(guid, [&](HDEVINFO set, SP_DEVINFO_DATA* device, const char* name) {
             if (!IsPseudoOf(name, id))
                 return true;
-            PlatfGetNativeDevices(id, list.get(), &outcome);
-            if (!PlatfRemoveDevice(set, device)) {
+            // The natives are asked for while the volume's disk is still there to name them.
+            if (!asked)
+                PlatfGetNativeDevices(id, list.get(), &outcome);
+            asked = true;
+            Removal removal = Remove(set, device);
+            // A driver's disk over one of the volume's paths is not removed by itself: it goes when
+            // its path is disabled below.
+            if (removal == Removal::Refused && Listed(list.get(), NativeAt(name).c_str()))
+                return true;
+            if (removal != Removal::Done) {
                 Print(kRebootWarning);
                 outcome = LastErrorOr(PLATF_NOT_UNDONE);
                 refused = true;
@@ -236,7 +277,10 @@ LibmpStatus PlatfManageDevice(const UlkDeviceId* id, u32* status) {
                                   static_cast<u64>(target) & 0xFFFF, static_cast<u64>(lun) & 0xFFFF, &native);
                 PlatfGetNativeDevices(&native, list.get(), &outcome);
                 if (list->Count == 1) {
-                    if (PlatfRemoveDevice(set, device))
+                    Removal removal = Remove(set, device);
+                    // A driver's disk over that one path goes when the path is disabled below.
+                    if (removal == Removal::Done ||
+                        (removal == Removal::Refused && NativeAt(name) == list->Devices[0].Name))
                         removed.push_back(list->Devices[0].Name);
                     else
                         outcome = LastErrorOr(PLATF_NOT_UNDONE);
