@@ -69,3 +69,6 @@ int LamOpenLunClaims(const u8* inquiry, const char* vendor, int acceptsModel51);
 void LamHitachiPortText(const u8* inquiry, u8 f, u8 g, char* text);
 // The hphsx controller text "%s %X" of INQUIRY byte 145.
 void LamStorageworksControllerText(const u8* inquiry, char* text);
+// Places page 0xC0 (as read, 255 bytes) in the inquiry record from byte 128, its length + 3
+// bytes but never past the record's end.
+void LamOmnivarStorePage(const u8* page, u8* inquiry);

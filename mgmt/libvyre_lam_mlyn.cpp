@@ -48,12 +48,9 @@ int GatherPages(void*, const char* device, u8* q, u32* status) {
     }
     u8 page[LAM_STANDARD_INQUIRY_LENGTH] = {};
     int result = LamGetPage(device, 0xC0, 1, page, sizeof page, status);
-    if (result != 0)
-        return result;
-    // The page's length + 3 bytes, but never past the record.
-    u32 length = static_cast<u32>(page[3]) + 3;
-    std::memcpy(q + OMNIVAR_PAGE_AT, page, length < OMNIVAR_PAGE_ROOM ? length : OMNIVAR_PAGE_ROOM);
-    return 0;
+    if (result == 0)
+        LamOmnivarStorePage(page, q);
+    return result;
 }
 
 int GetExtId(void*, const u8* q, UlkDeviceId* id, u32* status) {
@@ -88,6 +85,12 @@ int DecodeIds(void*, const u8* q, u8* id, char* text, u32* status) {
 }
 
 }  // namespace
+
+void LamOmnivarStorePage(const u8* page, u8* inquiry) {
+    // The page's length + 3 bytes, but never past the record.
+    u32 length = static_cast<u32>(page[3]) + 3;
+    std::memcpy(inquiry + OMNIVAR_PAGE_AT, page, length < OMNIVAR_PAGE_ROOM ? length : OMNIVAR_PAGE_ROOM);
+}
 
 LamModule LamOmnivarModule = {LAM_MODULE_KIND, nullptr,           LamModuleInit, LamModuleTerm, GetInfo,  Claims,
                               GatherPages,     LamModuleReserved, GetExtId,      DecodeIds,     LamDescribeVendorProduct, LamNoArrayText};

@@ -1,5 +1,6 @@
 // The array modules and their framework over INQUIRY records: which module claims each class, the
 // extension ids they build, the decoders' edge cases, and the registration order of LamOpen.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -320,6 +321,20 @@ TEST_F(LamModulesTest, CorvaniteFallbackDecodeStaysInsideTheRecord) {
     r[131] = 119;  // the serial length at 254, its bytes from 255
     r[254] = 2;
     EXPECT_EQ(LamCorvModule.DecodeIds(nullptr, r.data(), id, text, &status), -2);
+}
+
+TEST(LamOmnivar, PageCopyStopsAtTheRecordEnd) {
+    for (u8 length : {0, 62, 124, 125, 200, 255}) {
+        u8 page[LAM_STANDARD_INQUIRY_LENGTH];
+        std::memset(page, 0x5A, sizeof page);
+        page[3] = length;
+        std::vector<u8> buffer(LAM_INQUIRY_SIZE + 64, 0xEE);
+        LamOmnivarStorePage(page, buffer.data());
+        u32 copied = 0;
+        while (LAM_PAGES_AT + copied < buffer.size() && buffer[LAM_PAGES_AT + copied] != 0xEE)
+            ++copied;
+        EXPECT_EQ(copied, std::min<u32>(length + 3u, LAM_INQUIRY_SIZE - LAM_PAGES_AT)) << int(length);
+    }
 }
 
 TEST_F(LamModulesTest, HitachiPortTexts) {
