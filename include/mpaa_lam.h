@@ -64,6 +64,11 @@ int LamRereadInquiry(const char* device, u8* inquiry, u32* status);
 int LamGatherIdAndSerial(const char* device, u8* inquiry, u32 idLength, u32 serialAt, u32 serialLength, u32* status);
 // An OPEN-* LUN of the vendor with one of the models the modules serve, and no command device.
 int LamOpenLunClaims(const u8* inquiry, const char* vendor, int acceptsModel51);
+// What the OPEN-* modules decode alike: id and text cleared, the port name (INQUIRY 40-43) at id
+// and text 0, the LUN's designator (record 132) at id 40 and text 32 and 84. 0 and the port
+// designator's identifier (record 160) with its length when that is at most 4 (else 0); -2 with
+// LAM_ERR_ID_TOO_LONG when the LUN's designator is longer than 32.
+int LamDecodeOpenLun(const u8* inquiry, u8* id, char* text, const u8** port, u32* portLength, u32* status);
 
 // The hitachi port text (two characters, or "N/A") of the port bytes f and g.
 void LamHitachiPortText(const u8* inquiry, u8 f, u8 g, char* text);

@@ -12,8 +12,6 @@ enum : u32 {
     HDS_SERIAL_LENGTH = 10,
     HDS_FIRST_AT = 132,       // LUN text, 20 bytes
     HDS_SECOND_AT = 156,      // port, 2 bytes
-    HDS_ID_MAX = 32,
-    HDS_PORT_MAX = 4,
 };
 
 int Claims(void*, const u8* q, u32* status) {
@@ -101,23 +99,16 @@ int DecodeIds(void*, const u8* q, u8* id, char* text, u32* status) {
     status = LamStatusOf(status, &local);
     if (q == nullptr || id == nullptr || text == nullptr)
         return LamBadArgument(status);
-    std::memset(id, 0, LAM_ID_RECORD_SIZE);
-    std::memset(text, 0, LAM_ID_TEXT_SIZE);
-    u32 first = q[HDS_FIRST_AT + 3], second = q[HDS_SECOND_AT + 3];
-    if (first > HDS_ID_MAX) {
-        *status = LAM_ERR_ID_TOO_LONG;
-        return -2;
-    }
-    std::memcpy(id + LAM_ID_SERIAL_AT, q + 40, 4);
-    std::memcpy(id + LAM_ID_VOLUME_AT, q + HDS_FIRST_AT + 4, first);
-    if (second <= HDS_PORT_MAX) {
-        id[LAM_ID_PORT_AT] = q[HDS_SECOND_AT + 4];
-        id[LAM_ID_PORT_AT + 1] = q[HDS_SECOND_AT + 5];
+    const u8* port = nullptr;
+    u32 portLength = 0;
+    int result = LamDecodeOpenLun(q, id, text, &port, &portLength, status);
+    if (result != 0)
+        return result;
+    if (portLength > 0) {
+        id[LAM_ID_PORT_AT] = port[0];
+        id[LAM_ID_PORT_AT + 1] = port[1];
     }
     LamHitachiPortText(q, id[LAM_ID_PORT_AT], id[LAM_ID_PORT_AT + 1], text + LAM_TEXT_PORT_AT);
-    std::memcpy(text + LAM_TEXT_SERIAL_AT, id + LAM_ID_SERIAL_AT, 4);
-    std::memcpy(text + LAM_TEXT_VOLUME_AT, q + HDS_FIRST_AT + 4, first);
-    std::memcpy(text + LAM_TEXT_LONG_AT, q + HDS_FIRST_AT + 4, first);
     return 0;
 }
 

@@ -13,8 +13,6 @@ enum : u32 {
     HPXP_FIRST_AT = 132,       // LUN text, 20 bytes
     HPXP_SECOND_AT = 156,      // port number, 2 bytes
     HPXP_THIRD_AT = 162,       // port name
-    HPXP_ID_MAX = 32,
-    HPXP_PORT_MAX = 4,
 };
 
 int Claims(void*, const u8* q, u32* status) {
@@ -62,23 +60,14 @@ int DecodeIds(void*, const u8* q, u8* id, char* text, u32* status) {
     status = LamStatusOf(status, &local);
     if (q == nullptr || id == nullptr || text == nullptr)
         return LamBadArgument(status);
-    std::memset(id, 0, LAM_ID_RECORD_SIZE);
-    std::memset(text, 0, LAM_ID_TEXT_SIZE);
-    u32 first = q[HPXP_FIRST_AT + 3], second = q[HPXP_SECOND_AT + 3];
-    if (first > HPXP_ID_MAX) {
-        *status = LAM_ERR_ID_TOO_LONG;
-        return -2;
+    const u8* port = nullptr;
+    u32 portLength = 0;
+    int result = LamDecodeOpenLun(q, id, text, &port, &portLength, status);
+    if (result == 0) {
+        std::memcpy(id + LAM_ID_PORT_AT, port, portLength);
+        std::memcpy(text + LAM_TEXT_PORT_AT, port, portLength);
     }
-    std::memcpy(id + LAM_ID_SERIAL_AT, q + 40, 4);
-    std::memcpy(id + LAM_ID_VOLUME_AT, q + HPXP_FIRST_AT + 4, first);
-    if (second <= HPXP_PORT_MAX) {
-        std::memcpy(id + LAM_ID_PORT_AT, q + HPXP_SECOND_AT + 4, second);
-        std::memcpy(text + LAM_TEXT_PORT_AT, q + HPXP_SECOND_AT + 4, second);
-    }
-    std::memcpy(text + LAM_TEXT_SERIAL_AT, id + LAM_ID_SERIAL_AT, 4);
-    std::memcpy(text + LAM_TEXT_VOLUME_AT, q + HPXP_FIRST_AT + 4, first);
-    std::memcpy(text + LAM_TEXT_LONG_AT, q + HPXP_FIRST_AT + 4, first);
-    return 0;
+    return result;
 }
 
 }  // namespace

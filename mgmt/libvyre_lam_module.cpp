@@ -163,3 +163,22 @@ int LamOpenLunClaims(const u8* q, const char* vendor, int acceptsModel51) {
                 LamAt(q, 36, "50 ") || (acceptsModel51 && LamAt(q, 36, "51 "));
     return model && !IsCommandDevice(q);
 }
+
+int LamDecodeOpenLun(const u8* q, u8* id, char* text, const u8** port, u32* portLength, u32* status) {
+    enum : u32 { LUN_AT = 132, PORT_AT = 156, ID_MAX = 32, PORT_MAX = 4 };
+    std::memset(id, 0, LAM_ID_RECORD_SIZE);
+    std::memset(text, 0, LAM_ID_TEXT_SIZE);
+    u32 lun = q[LUN_AT + 3];
+    if (lun > ID_MAX) {
+        *status = LAM_ERR_ID_TOO_LONG;
+        return -2;
+    }
+    std::memcpy(id + LAM_ID_SERIAL_AT, q + 40, 4);
+    std::memcpy(text + LAM_TEXT_SERIAL_AT, q + 40, 4);
+    std::memcpy(id + LAM_ID_VOLUME_AT, q + LUN_AT + 4, lun);
+    std::memcpy(text + LAM_TEXT_VOLUME_AT, q + LUN_AT + 4, lun);
+    std::memcpy(text + LAM_TEXT_LONG_AT, q + LUN_AT + 4, lun);
+    *port = q + PORT_AT + 4;
+    *portLength = q[PORT_AT + 3] <= PORT_MAX ? q[PORT_AT + 3] : 0;
+    return 0;
+}

@@ -96,26 +96,32 @@ u32 DisableAndMark(HDEVINFO set, SP_DEVINFO_DATA* device) {
     return static_cast<u32>(result);
 }
 
+// The native-path id of the path a disk's SCSI address names: false when it names none.
+bool NativeIdAt(const char* objectName, UlkDeviceId* native) {
+    char* address = nullptr;
+    if (PlatfGetScsiAddressName(objectName, &address) != 1)
+        return false;
+    int port, path, target, lun;
+    bool named = std::strstr(address, "port") != nullptr &&
+                 std::sscanf(address, "port%d\\path%d\\tgt%d\\lun%d", &port, &path, &target, &lun) == 4;
+    if (named)
+        PlatfMakeNativeId(VYRE_BASE_EXTENSION_NAME, static_cast<u32>(port + 256 * path) & 0xFFFF,
+                          static_cast<u64>(target) & 0xFFFF, static_cast<u64>(lun) & 0xFFFF, native);
+    std::free(address);
+    return named;
+}
+
 // The native disk a disk's SCSI address names, through the base's list for that path; "" when the
 // address or the base does not name exactly one.
 std::string NativeAt(const char* objectName) {
-    char* address = nullptr;
-    if (PlatfGetScsiAddressName(objectName, &address) != 1)
+    UlkDeviceId id;
+    if (!NativeIdAt(objectName, &id))
         return "";
-    std::string native;
-    int port, path, target, lun;
-    if (std::strstr(address, "port") != nullptr &&
-        std::sscanf(address, "port%d\\path%d\\tgt%d\\lun%d", &port, &path, &target, &lun) == 4) {
-        UlkDeviceId id;
-        PlatfMakeNativeId(VYRE_BASE_EXTENSION_NAME, static_cast<u32>(port + 256 * path) & 0xFFFF,
-                          static_cast<u64>(target) & 0xFFFF, static_cast<u64>(lun) & 0xFFFF, &id);
-        auto list = std::make_unique<VyreNativeDeviceList>();
-        u32 status = 0;
-        if (PlatfGetNativeDevices(&id, list.get(), &status) == LIBMP_OK && status == 0 && list->Count == 1)
-            native = list->Devices[0].Name;
-    }
-    std::free(address);
-    return native;
+    auto list = std::make_unique<VyreNativeDeviceList>();
+    u32 status = 0;
+    if (PlatfGetNativeDevices(&id, list.get(), &status) != LIBMP_OK || status != 0 || list->Count != 1)
+        return "";
+    return list->Devices[0].Name;
 }
 
 enum class Removal { Done, NeedsReboot, Refused };
@@ -266,27 +272,18 @@ LibmpStatus PlatfManageDevice(const UlkDeviceId* id, u32* status) {
     u32 outcome = 0;
     for (const GUID* guid : kDeviceClasses) {
         bool listed = EachDevice(guid, [&](HDEVINFO set, SP_DEVINFO_DATA* device, const char* name) {
-            char* address = nullptr;
-            if (!IsPseudoOf(name, id) || PlatfGetScsiAddressName(name, &address) != 1)
+            UlkDeviceId native;
+            if (!IsPseudoOf(name, id) || !NativeIdAt(name, &native))
                 return true;
-            int port, path, target, lun;
-            if (std::strstr(address, "port") != nullptr &&
-                std::sscanf(address, "port%d\\path%d\\tgt%d\\lun%d", &port, &path, &target, &lun) == 4) {
-                UlkDeviceId native;
-                PlatfMakeNativeId(VYRE_BASE_EXTENSION_NAME, static_cast<u32>(port + 256 * path) & 0xFFFF,
-                                  static_cast<u64>(target) & 0xFFFF, static_cast<u64>(lun) & 0xFFFF, &native);
-                PlatfGetNativeDevices(&native, list.get(), &outcome);
-                if (list->Count == 1) {
-                    Removal removal = Remove(set, device);
-                    // A driver's disk over that one path goes when the path is disabled below.
-                    if (removal == Removal::Done ||
-                        (removal == Removal::Refused && NativeAt(name) == list->Devices[0].Name))
-                        removed.push_back(list->Devices[0].Name);
-                    else
-                        outcome = LastErrorOr(PLATF_NOT_UNDONE);
-                }
+            PlatfGetNativeDevices(&native, list.get(), &outcome);
+            // A disk over that one path that is not removed by itself (a driver's disk over the
+            // path) goes when the path is disabled below; one that waits for a reboot stays.
+            if (list->Count == 1) {
+                if (Remove(set, device) != Removal::NeedsReboot)
+                    removed.push_back(list->Devices[0].Name);
+                else
+                    outcome = LastErrorOr(PLATF_NOT_UNDONE);
             }
-            std::free(address);
             return true;
         });
         if (!listed) {

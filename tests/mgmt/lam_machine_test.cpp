@@ -163,6 +163,8 @@ protected:
         return Volume{};
     }
 
+    void ExpectTakenAndRestored(const char* className, LibmpStatus (*step)(const UlkDeviceId*, u32*));
+
     bool onePath_ = true;
     std::string root_;
     SimNetworkDesc network_;
@@ -200,17 +202,18 @@ TEST_F(LamMachineTwoPathTest, LibraryIdsEqualTheDriversIdsForEveryClass) {
     EXPECT_EQ(classes, (std::map<std::string, int>{{"ess", 2}, {"generic", 2}, {"hitachi", 2}, {"hpxp", 2}, {"omnivar", 2}}));
 }
 
-TEST_F(LamMachineTest, UnmanageRemovesThePseudoDiskAndDisablesItsNativesUntilReenabled) {
-    Volume volume = VolumeOfClass("hpxp");
+// A device step on a volume of the class: the volume's disk goes, and the driver's disk over its
+// one path with it, the native path is disabled and marked; re-enabling undoes both.
+void LamMachineTest::ExpectTakenAndRestored(const char* className, LibmpStatus (*step)(const UlkDeviceId*, u32*)) {
+    Volume volume = VolumeOfClass(className);
     std::vector<std::string> natives = NativesOf(volume.Id);
     ASSERT_EQ(natives.size(), 1u);
     std::string native = Entry(natives[0]).InstanceId;
     size_t pseudos = PseudoCount();
     u32 status = ~0u;
-    ASSERT_EQ(PlatfUnmanageDevice(&volume.Id, &status), LIBMP_OK) << std::hex << status;
+    ASSERT_EQ(step(&volume.Id, &status), LIBMP_OK) << std::hex << status;
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(Entry(PseudoName(volume.UserDev)).Kind, 0u) << "the pseudo disk is still there";
-    // The volume's disk, and the driver's disk over its one path, which goes with the path.
+    EXPECT_EQ(Entry(PseudoName(volume.UserDev)).Kind, 0u) << "the volume's disk is still there";
     EXPECT_EQ(PseudoCount(), pseudos - 2) << "another pseudo disk went too";
     EXPECT_EQ(Entry(native).State, (u32)TORV_DEVICE_DISABLED);
     EXPECT_EQ(MarkOf(native), 1u);
@@ -222,24 +225,12 @@ TEST_F(LamMachineTest, UnmanageRemovesThePseudoDiskAndDisablesItsNativesUntilRee
     EXPECT_EQ(PseudoCount(), pseudos) << "the volume did not come back";
 }
 
+TEST_F(LamMachineTest, UnmanageRemovesThePseudoDiskAndDisablesItsNativesUntilReenabled) {
+    ExpectTakenAndRestored("hpxp", PlatfUnmanageDevice);
+}
+
 TEST_F(LamMachineTest, ManageTakesTheSinglePathPseudoDiskAndItsNativeUntilReenabled) {
-    Volume volume = VolumeOfClass("ess");
-    std::vector<std::string> natives = NativesOf(volume.Id);
-    ASSERT_EQ(natives.size(), 1u);
-    std::string native = Entry(natives[0]).InstanceId;
-    size_t pseudos = PseudoCount();
-    u32 status = ~0u;
-    ASSERT_EQ(PlatfManageDevice(&volume.Id, &status), LIBMP_OK) << std::hex << status;
-    EXPECT_EQ(status, 0u);
-    EXPECT_EQ(Entry(PseudoName(volume.UserDev)).Kind, 0u);
-    EXPECT_EQ(PseudoCount(), pseudos - 2);
-    EXPECT_EQ(Entry(native).State, (u32)TORV_DEVICE_DISABLED);
-    EXPECT_EQ(MarkOf(native), 1u);
-    ASSERT_EQ(PlatfReenableDevices(&status), LIBMP_OK);
-    TorvBaseWaitIdle();
-    EXPECT_EQ(Entry(native).State, (u32)TORV_DEVICE_STARTED);
-    EXPECT_EQ(MarkOf(native), 0u);
-    EXPECT_EQ(PseudoCount(), pseudos);
+    ExpectTakenAndRestored("ess", PlatfManageDevice);
 }
 
 TEST_F(LamMachineTest, UnmanageOfAnIdNoDiskCarriesChangesNothing) {

@@ -323,6 +323,44 @@ TEST_F(LamModulesTest, CorvaniteFallbackDecodeStaysInsideTheRecord) {
     EXPECT_EQ(LamCorvModule.DecodeIds(nullptr, r.data(), id, text, &status), -2);
 }
 
+TEST(LamOpenLuns, DecodesPlaceThePortNameLunAndPort) {
+    Record hpxp = Hpxp(), hitachi = Hitachi();
+    Put(hpxp, 40, "CL1A");
+    Put(hitachi, 40, "CL2B");
+    hitachi[160] = 0;  // port bytes f = 0, g = 1
+    hitachi[161] = 1;
+    const struct {
+        const char* Name;
+        LamModule* Module;
+        Record Inquiry;
+        const char* Serial;
+        char Lun;
+        std::string Port;
+    } cases[] = {
+        {"hpxp", &LamHpxpModule, hpxp, "CL1A", 'A', "01"},
+        {"hitachi", &LamHitachiModule, hitachi, "CL2B", 'K', "1B"},
+    };
+    for (const auto& c : cases) {
+        u8 id[LAM_ID_RECORD_SIZE];
+        char text[LAM_ID_TEXT_SIZE];
+        u32 status = ~0u;
+        ASSERT_EQ(c.Module->DecodeIds(nullptr, c.Inquiry.data(), id, text, &status), 0) << c.Name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(id), 4), c.Serial) << c.Name;
+        EXPECT_EQ(std::string(text, 4), c.Serial) << c.Name;
+        std::string lun(20, 0);
+        for (u32 i = 0; i < 20; ++i)
+            lun[i] = static_cast<char>(c.Lun + i);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(id) + 40, 20), lun) << c.Name;
+        EXPECT_EQ(std::string(text + 32, 20), lun) << c.Name;
+        EXPECT_EQ(std::string(text + 84), lun) << c.Name;
+        EXPECT_EQ(std::string(text + 68), c.Port) << c.Name;
+        Record tooLong = c.Inquiry;
+        tooLong[135] = 33;
+        EXPECT_EQ(c.Module->DecodeIds(nullptr, tooLong.data(), id, text, &status), -2) << c.Name;
+        EXPECT_EQ(status, (u32)LAM_ERR_ID_TOO_LONG) << c.Name;
+    }
+}
+
 TEST(LamOmnivar, PageCopyStopsAtTheRecordEnd) {
     for (u8 length : {0, 62, 124, 125, 200, 255}) {
         u8 page[LAM_STANDARD_INQUIRY_LENGTH];
