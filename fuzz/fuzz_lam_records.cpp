@@ -112,7 +112,7 @@ void DecodeRecord(const u8* data, size_t size) {
         if (module->GetArrayText != nullptr)
             module->GetArrayText(nullptr, record, arrayText, &status);
     }
-    char port[8];
+    char port[16];
     LamHitachiPortText(record, record[192], record[193], port);
     LamStorageworksControllerText(record, port);
     LamOmnivarStorePage(page, record);

@@ -72,7 +72,7 @@ int LamDecodeOpenLun(const u8* inquiry, u8* id, char* text, const u8** port, u32
 
 // The hitachi port text (two characters, or "N/A") of the port bytes f and g.
 void LamHitachiPortText(const u8* inquiry, u8 f, u8 g, char* text);
-// The hphsx controller text "%s %X" of INQUIRY byte 145.
+// The hphsx controller text "%s %X" of INQUIRY byte 145; text holds 16 characters.
 void LamStorageworksControllerText(const u8* inquiry, char* text);
 // Places page 0xC0 (as read, 255 bytes) in the inquiry record from byte 128, its length + 3
 // bytes but never past the record's end.
