@@ -108,3 +108,18 @@ int LibmpDeviceExtId(const char* device, UlkDeviceId* id, u8* inquiry);
 // Reloads list from "mpaa.excluded" and points *line at the first record whose second field is the
 // whole hex text, or NULL: 0, LIBMP_INVALID_PARAMETER, or LIBMP_NO_ENTRY when the file is missing.
 LibmpStatus LibmpFindExcluded(StrList* list, const char* hex, const char** line);
+
+// ---- The device inventory's records and orders ----------------------------------------------
+#define LIBMP_ID_TEXT_SIZE 129u  // a 64-byte id as 128 hex digits and the NUL
+struct LibmpDeviceEntry {
+    char* Name;                          // private copy: harddisk<n>
+    char IdText[LIBMP_ID_TEXT_SIZE];
+    u8 Inquiry[LAM_INQUIRY_SIZE];
+};
+// NULL entries sort last; then the id texts, then the names, byte by byte: -1, 0, 1.
+int CompareDeviceEntries(const LibmpDeviceEntry* a, const LibmpDeviceEntry* b);
+// The comparator the library starts with: field 14, then field 2 (each at most 63 characters).
+int CompareRecordsByFields(const char* a, const char* b);
+// The family's display name: "Corvanite" (kind 0), "Meridane" (kind 1), else field 18 of a
+// "volume" record or field 34 of a "path" record, "non-Qel" when there is none. text holds 65.
+void ArrayFamilyName(const char* record, i32 kind, char* text);
