@@ -35,6 +35,20 @@ bool Registered(LamModuleNode* first, const LamModule* module) {
     return false;
 }
 
+// Ends and unlinks every module of the list, and frees the head cell.
+void EndModules(LamLibrary* handle) {
+    for (LamModuleNode* node = *handle->Head; node != nullptr;) {
+        LamModuleNode* next = node->Next;
+        u32 ended;
+        node->Module->Term(&node->Module->State, &ended);
+        node->Module->State = nullptr;
+        std::free(node);
+        node = next;
+    }
+    std::free(handle->Head);
+    handle->Head = nullptr;
+}
+
 LamModuleNode* First(LamLibrary* handle) { return handle->Head != nullptr ? *handle->Head : nullptr; }
 
 // The owner of a record for a forwarding request: NULL with noOwner as the status (and -2 as the
@@ -107,12 +121,9 @@ int LamOpen(LamLibrary* handle, int listLockHeld, u32* status) {
     if (result == 0)
         result = LamRegister(&first, &LamGenericModule, "", status);
     *handle->Head = first;
-    if (result != 0) {
-        u32 closing;
-        LamClose(handle, &closing);
-        return result;
-    }
-    return 0;
+    if (result != 0)
+        EndModules(handle);
+    return result;
 }
 
 int LamClose(LamLibrary* handle, u32* status) {
@@ -126,16 +137,7 @@ int LamClose(LamLibrary* handle, u32* status) {
         *status = LAM_ERR_OPEN_STATE;
         return -2;
     }
-    for (LamModuleNode* node = *handle->Head; node != nullptr;) {
-        LamModuleNode* next = node->Next;
-        u32 ended;
-        node->Module->Term(&node->Module->State, &ended);
-        node->Module->State = nullptr;
-        std::free(node);
-        node = next;
-    }
-    std::free(handle->Head);
-    handle->Head = nullptr;
+    EndModules(handle);
     return 0;
 }
 
