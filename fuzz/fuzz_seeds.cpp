@@ -387,6 +387,38 @@ void CoinstSeeds() {
     WriteCoinst("third-party", {{}, Wide({"OTHERCO,PLAIN_DISK,other,", "ACME,,acme,x"}), {}}, other);
 }
 
+// ---- The array-module library's list files and device records -------------------------------------
+void WriteLam(const std::string& name, u8 reader, const std::vector<u8>& body) {
+    std::vector<u8> bytes{reader};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    Write("fuzz_lam_records", name, bytes);
+}
+
+std::vector<u8> TextBytes(const std::string& text) { return std::vector<u8>(text.begin(), text.end()); }
+
+void LamRecordSeeds() {
+    WriteLam("lams", 0,
+             TextBytes("global:version:4.5.0\nmanaged:hpxp\nmanage_incomplete:hitachi\nunmanaged:ess\n"
+                       "managed:generic:HP:OPEN\nmanaged:omnivar\n"));
+    WriteLam("excluded", 1, TextBytes("global:version:4.5.0\nhpxp:" + std::string(128, 'A') + "\n_ess:" +
+                                      std::string(128, '0') + "\n"));
+    std::vector<u8> hpxp(256, 0);
+    hpxp[4] = 91;
+    std::memcpy(hpxp.data() + 8, "HP      OPEN-V          0400", 28);
+    for (u32 at : {132u, 156u, 162u}) {
+        hpxp[at] = at == 162 ? 1 : 2;
+        hpxp[at + 3] = at == 156 ? 2 : 20;
+    }
+    WriteLam("hpxp", 2, hpxp);
+    std::vector<u8> corv(256 + 255, 0);
+    corv[4] = 143;
+    std::memcpy(corv.data() + 8, "QEL     CORVANITE       5670", 28);
+    corv[0] = 1;
+    corv[131] = 4;
+    corv[135] = 8;
+    WriteLam("corvanite-fallback", 2, corv);
+}
+
 void NetworkSeeds() {
     for (const fs::directory_entry& file : fs::directory_iterator(TORV_NETWORKS_DIR)) {
         std::ifstream in(file.path(), std::ios::binary);
@@ -444,5 +476,6 @@ int main(int argc, char** argv) {
     CoinstSeeds();
     NetworkSeeds();
     HphsxSeeds();
+    LamRecordSeeds();
     return 0;
 }
