@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,15 @@
 #include "fuzz_coinst.h"
 #include "fuzz_host_request.h"
 #include "fuzz_machine.h"
+#include "fuzz_mpap_hphsx.h"
+#include "fuzz_tul_inquiry.h"
 #include "jw_iocmd.h"
 #include "mp_excluded.h"
 #include "mp_iocmd.h"
 #include "nt/nt_ioctl.h"
 #include "nt/nt_irp.h"
 #include "nt/nt_scsi.h"
+#include "sim_hphsx.h"
 #include "torv_host.h"
 #include "torv_iocmd.h"
 #include "torv_machine.h"
@@ -199,6 +203,44 @@ void VarxSeeds() {
         WriteIocmd("fuzz_varx_iocmd", command, std::vector<u8>(40, 0));
     WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_PSCSYSXLNTB, std::vector<u8>(48, 0));
     WriteIocmd("fuzz_varx_iocmd", KTUL_IOC_ASCRASUSRES, std::vector<u8>(56, 0));
+}
+
+// ---- INQUIRY data of the arrays the library decodes ----------------------------------------------
+// A VPD page whose byte i is i, with the page number and length in its header.
+std::vector<u8> VpdPage(u8 page, size_t size) {
+    std::vector<u8> bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<u8>(i);
+    bytes[0] = 0;
+    bytes[1] = page;
+    bytes[2] = 0;
+    bytes[3] = static_cast<u8>(size - 4);
+    return bytes;
+}
+
+void TulInquirySeeds() {
+    std::vector<u8> open = VpdPage(0x83, 60);
+    std::memcpy(open.data() + 16, "R40001E240", 10);
+    std::vector<u8> midrange = VpdPage(0xC0, 68);
+    midrange[49] = 9;
+    std::memcpy(midrange.data() + 50, "MIDRANGE1", 9);
+    std::vector<u8> serial = {0, 0x80, 0, 8, 'S', 'E', 'R', 'I', 'A', 'L', '8', '0'};
+    struct Seed {
+        const char* Name;
+        u8 Flags;
+        const char* VendorProduct;
+        std::map<u8, std::vector<u8>> Pages;
+    } seeds[] = {
+        {"maker", FUZZ_TUL_TRACE, "QEL     SYMMETRIX       5669", {{0x83, VpdPage(0x83, 40)}}},
+        {"midrange", FUZZ_TUL_TRACE | FUZZ_TUL_FORCE, "NYX     RAID 5",
+         {{0x00, {0, 0, 0, 3, 0x80, 0x83, 0xC0}}, {0x80, serial}, {0x83, VpdPage(0x83, 44)}, {0xC0, midrange}}},
+        {"hsg80", 0, "DEC     HSG80CCL", {{0x80, serial}, {0x83, VpdPage(0x83, 24)}}},
+        {"hp", 0, "HP      OPEN-V      -CM", {{0x83, VpdPage(0x83, 60)}}},
+        {"hitachi", FUZZ_TUL_TRACE, "HITACHI OPEN-3", {{0x83, open}}},
+        {"eurologc", 0, "EUROLOGCFC2502", {{0x83, VpdPage(0x83, 64)}}},
+    };
+    for (const Seed& seed : seeds)
+        Write("fuzz_tul_inquiry", seed.Name, FuzzTulInquiryInput(seed.Flags, seed.VendorProduct, seed.Pages));
 }
 
 // ---- Host requests ------------------------------------------------------------------------------
@@ -383,12 +425,70 @@ void CgSeeds() {
     WriteIocmd(target, CG_IOC_ENABLE, {1, 0, 0, 0});
 }
 
+// ---- The array-module library's list files and device records -------------------------------------
+void WriteLam(const std::string& name, u8 reader, const std::vector<u8>& body) {
+    std::vector<u8> bytes{reader};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    Write("fuzz_lam_records", name, bytes);
+}
+
+std::vector<u8> TextBytes(const std::string& text) { return std::vector<u8>(text.begin(), text.end()); }
+
+void LamRecordSeeds() {
+    WriteLam("lams", 0,
+             TextBytes("global:version:4.5.0\nmanaged:hpxp\nmanage_incomplete:hitachi\nunmanaged:ess\n"
+                       "managed:generic:HP:OPEN\nmanaged:omnivar\n"));
+    WriteLam("excluded", 1, TextBytes("global:version:4.5.0\nhpxp:" + std::string(128, 'A') + "\n_ess:" +
+                                      std::string(128, '0') + "\n"));
+    std::vector<u8> hpxp(256, 0);
+    hpxp[4] = 91;
+    std::memcpy(hpxp.data() + 8, "HP      OPEN-V          0400", 28);
+    for (u32 at : {132u, 156u, 162u}) {
+        hpxp[at] = at == 162 ? 1 : 2;
+        hpxp[at + 3] = at == 156 ? 2 : 20;
+    }
+    WriteLam("hpxp", 2, hpxp);
+    std::vector<u8> corv(256 + 255, 0);
+    corv[4] = 143;
+    std::memcpy(corv.data() + 8, "QEL     CORVANITE       5670", 28);
+    corv[0] = 1;
+    corv[131] = 4;
+    corv[135] = 8;
+    WriteLam("corvanite-fallback", 2, corv);
+}
+
 void NetworkSeeds() {
     for (const fs::directory_entry& file : fs::directory_iterator(TORV_NETWORKS_DIR)) {
         std::ifstream in(file.path(), std::ios::binary);
         std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         Write("fuzz_sim_network", file.path().filename().string(), bytes);
     }
+}
+
+// What each controller of the simulated dual-controller arrays answers, one seed per path.
+void HphsxSeeds() {
+    SimNetworkDesc desc;
+    SimHphsxNetwork(&desc);
+    std::string error;
+    SimNetwork* net = SimCreateNetwork(desc, &error);
+    u32 host = SimAddInitiator(net, "seeds");
+    for (const SimPathInfo& path : SimListPaths(net)) {
+        if (path.Initiator != 0) continue;
+        FuzzHphsxInput in{};
+        auto inquiry = [&](u8 evpd, u8 page, u8* out) {
+            const u8 cdb[6] = {0x12, evpd, page, 0, 0xFF, 0};
+            TorvTargetResult result;
+            SimExecute(net, host, path.Array, path.Port, path.Lun, cdb, sizeof cdb, out, 255, TORV_TARGET_DATA_IN,
+                       &result);
+        };
+        inquiry(0, 0, in.Inquiry);
+        inquiry(1, 0x80, in.UnitSerialPage);
+        inquiry(1, 0x83, in.IdentificationPage);
+        in.Lun[1] = (u8)path.LunId;
+        std::vector<u8> bytes(reinterpret_cast<const u8*>(&in), reinterpret_cast<const u8*>(&in) + sizeof in);
+        Write("fuzz_mpap_hphsx", path.Name, bytes);
+    }
+    SimDestroyNetwork(net);
 }
 
 }  // namespace
@@ -404,6 +504,7 @@ int main(int argc, char** argv) {
     JwSeeds();
     VyreSeeds();
     VarxSeeds();
+    TulInquirySeeds();
     HostRequestSeeds(static_cast<u32>(TorvMachineNatives().size()));
     TorvMachineShutdown();
     FuzzMachineBootLam();
@@ -415,5 +516,7 @@ int main(int argc, char** argv) {
     TorvMachineShutdown();
     CoinstSeeds();
     NetworkSeeds();
+    HphsxSeeds();
+    LamRecordSeeds();
     return 0;
 }

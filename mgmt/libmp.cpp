@@ -34,6 +34,9 @@ LibmpStatus LibmpInit(const char* interfaceVersion, u32 option, LibmpPrintFunc p
         return LIBMP_BAD_VERSION;
     if (PlatfInit(print, context) != 1)
         return LIBMP_INIT_ERROR;
+    u32 status = 0;
+    if (LamOpen(LibmpLamContext(), 0, &status) != 0)
+        return LIBMP_INIT_ERROR;
     return LIBMP_OK;
 }
 
@@ -42,6 +45,10 @@ int LibmpTeardown(void) {
         VyreCoreClose(&gLibmp.Core, nullptr);
         gLibmp.CoreOpened = false;
     }
+    u32 status = 0;
+    LamClose(LibmpLamContext(), &status);
+    StrListFree(LibmpLamList());
+    StrListFree(LibmpExcludedList());
     return PlatfClose();
 }
 

@@ -80,3 +80,46 @@ void LibmpDumpBytes(const char* label, const u8* data, int length);
 void LibmpFormatBus(u16 bus, char* out);  // "%3d"; out holds 8 characters
 int LibmpParseBus(const char* text, u16* out);
 u32 LibmpElapsedMs(u32 start);  // since a GetTickCount value
+
+// ---- Lists, tables and the array-module context -----------------------------------------------
+#include "internal.h"
+#include "libvyre_lam.h"
+
+// A table of fixed 68-byte items.
+#define LIBMP_TABLE_ITEM_SIZE 68u
+struct LibmpTable {
+    u32 Count;
+    u32 Capacity;
+    u8* Items;  // Capacity items
+};
+// Frees each of count string lists; each is left empty.
+void LibmpFreeLists(StrList* lists, u32 count);
+void LibmpTableFree(LibmpTable* table);   // frees the items; Items becomes NULL
+void LibmpTableClear(LibmpTable* table);  // zeroes Capacity items; Count becomes 0
+
+// The array-module context LibmpInit opens (NULL head while it is closed).
+LamLibrary* LibmpLamContext(void);
+// The array-module list and the excluded-device list the library keeps; freed at teardown.
+StrList* LibmpLamList(void);
+StrList* LibmpExcludedList(void);
+// The device's extension id: its pages read by its array module, then the id. inquiry (256 bytes)
+// receives the record, or NULL. 0, or the array-module library's result.
+int LibmpDeviceExtId(const char* device, UlkDeviceId* id, u8* inquiry);
+// Reloads list from "mpaa.excluded" and points *line at the first record whose second field is the
+// whole hex text, or NULL: 0, LIBMP_INVALID_PARAMETER, or LIBMP_NO_ENTRY when the file is missing.
+LibmpStatus LibmpFindExcluded(StrList* list, const char* hex, const char** line);
+
+// ---- The device inventory's records and orders ----------------------------------------------
+#define LIBMP_ID_TEXT_SIZE 129u  // a 64-byte id as 128 hex digits and the NUL
+struct LibmpDeviceEntry {
+    char* Name;                          // private copy: harddisk<n>
+    char IdText[LIBMP_ID_TEXT_SIZE];
+    u8 Inquiry[LAM_INQUIRY_SIZE];
+};
+// NULL entries sort last; then the id texts, then the names, byte by byte: -1, 0, 1.
+int CompareDeviceEntries(const LibmpDeviceEntry* a, const LibmpDeviceEntry* b);
+// The comparator the library starts with: field 14, then field 2 (each at most 63 characters).
+int CompareRecordsByFields(const char* a, const char* b);
+// The family's display name: "Corvanite" (kind 0), "Meridane" (kind 1), else field 18 of a
+// "volume" record or field 34 of a "path" record, "non-Qel" when there is none. text holds 65.
+void ArrayFamilyName(const char* record, i32 kind, char* text);

@@ -11,7 +11,7 @@
 
 namespace {
 
-LibmpRecordCompareFunc gRecordCompare = nullptr;
+LibmpRecordCompareFunc gRecordCompare = CompareRecordsByFields;
 
 void SortWith(char** records, int count, LibmpRecordCompareFunc compare) {
     if (records == nullptr || count <= 0)

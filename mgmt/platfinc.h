@@ -29,3 +29,29 @@ int PlatfDeviceNumber(const char* name, i32* out);
 void PlatfMakeNativeId(const char* extension, u32 bus, u64 target, u64 lun, UlkDeviceId* out);
 // Orders records by the device of field 10: numbers when both convert, else the texts.
 int PlatfCompareDeviceRecords(const char* a, const char* b);
+
+// ---- Device installation: the pseudo disks (physical-device-object names holding "\Torv") and
+// the native disks behind them, listed and changed through SetupAPI --------------------------
+#include "torv_iocmd.h"
+#include "win32/win_setupapi.h"
+
+#define PLATF_PSEUDO_MARK "\\Torv"
+#define PLATF_INSTALL_STATE "zqInstallState"
+#define PLATF_NOT_UNDONE 0x0EBAD009u  // a change failed or waits for a reboot without saying why
+
+// A malloc'd copy of the device's property, or NULL.
+BYTE* PlatfGetDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property, DWORD* type);
+// 1 and a malloc'd LAM_SCSI_ADDRESS_TEXT_SIZE-byte text, 0 when the query fails, LIBMP_NO_MEMORY.
+int PlatfGetScsiAddressName(const char* objectName, char** text);
+// The native disks behind a device id: 0, or LIBMP_FAILED when the command did not reach the base.
+LibmpStatus PlatfGetNativeDevices(const UlkDeviceId* id, VyreNativeDeviceList* list, u32* status);
+// True when the change succeeded and needs no reboot.
+bool PlatfRemoveDevice(HDEVINFO set, SP_DEVINFO_DATA* device);
+bool PlatfDisableDevice(HDEVINFO set, SP_DEVINFO_DATA* device);
+bool PlatfEnableDevice(HDEVINFO set, SP_DEVINFO_DATA* device);
+// Removes the pseudo disk of the id and disables (and marks) its native disks.
+LibmpStatus PlatfUnmanageDevice(const UlkDeviceId* id, u32* status);
+// Removes the single-path pseudo disk of the id and disables (and marks) its native disk.
+LibmpStatus PlatfManageDevice(const UlkDeviceId* id, u32* status);
+// Enables every device this layer marked, and takes the mark away.
+LibmpStatus PlatfReenableDevices(u32* status);

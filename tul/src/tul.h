@@ -45,6 +45,92 @@ enum : u32 {
     TUL_INQUIRY_PENDING = 2,  // being read, or the read failed
 };
 
+// Identification records of other makers' arrays and of the maker's midrange family, allocated
+// by the INQUIRY decode and owned by the device (the client frees them with the device).
+#define TUL_MIDRANGE_NAME 18u  // the longest name its record holds
+
+struct TulMeridaneInfo {          // 68 bytes
+    u8 NodeId[16];                // 0
+    u16 Port83a;                  // 16: VPD 0x83 bytes 28-29
+    u16 Port83b;                  // 18: VPD 0x83 bytes 36-37
+    u8 NameLength;                // 20
+    char Name[TUL_MIDRANGE_NAME + 1];  // 21
+    u32 LunKind;                  // 40: 100, 101 or 102
+    u8 C0Byte5;                   // 44
+    u8 C0Byte8;                   // 45
+    u8 C0Byte7;                   // 46
+    u8 C0Byte26;                  // 47
+    u8 C0Bytes32[16];             // 48: VPD 0xC0 bytes 32-47
+    u8 C0Byte48;                  // 64
+    u8 Flag65;                    // 65: 4 when any of bytes 60-63 is set
+    u8 Flag66;                    // 66: 1 when byte 45 was read
+    u8 Reserved67;
+};
+static_assert(sizeof(TulMeridaneInfo) == 68);
+static_assert(offsetof(TulMeridaneInfo, Port83a) == 16);
+static_assert(offsetof(TulMeridaneInfo, NameLength) == 20);
+static_assert(offsetof(TulMeridaneInfo, Name) == 21);
+static_assert(offsetof(TulMeridaneInfo, LunKind) == 40);
+static_assert(offsetof(TulMeridaneInfo, C0Byte8) == 45);
+static_assert(offsetof(TulMeridaneInfo, C0Byte7) == 46);
+static_assert(offsetof(TulMeridaneInfo, C0Bytes32) == 48);
+static_assert(offsetof(TulMeridaneInfo, C0Byte48) == 64);
+static_assert(offsetof(TulMeridaneInfo, Flag66) == 66);
+
+enum : u32 { TUL_LUN_KIND_0 = 100, TUL_LUN_KIND_1 = 101, TUL_LUN_KIND_OTHER = 102 };
+
+struct TulStorWrksInfo {          // 283 bytes: the HSG80
+    u8 NodeId[16];                // 0: VPD 0x83 bytes 8-23
+    u8 Page83Byte7;               // 16
+    u8 IsCcl;                     // 17: the product id begins "HSG80CCL"
+    u8 Inquiry130[8];             // 18: INQUIRY bytes 130-137
+    u8 SerialLength;              // 26
+    char Serial[256];             // 27: VPD 0x80 serial, NUL-terminated
+};
+static_assert(sizeof(TulStorWrksInfo) == 283);
+static_assert(offsetof(TulStorWrksInfo, Inquiry130) == 18);
+static_assert(offsetof(TulStorWrksInfo, SerialLength) == 26);
+static_assert(offsetof(TulStorWrksInfo, Serial) == 27);
+
+struct TulHdsInfo {               // 62 bytes: an HP or HITACHI "OPEN" LUN
+    u8 NodeId[8];                 // 0
+    u8 Reserved8[12];
+    u8 NodeIdLength;              // 20: 8
+    u8 TextLength;                // 21: the text at 23 without its trailing blanks
+    u8 IsCm;                      // 22: the product id contains "CM"
+    char Text[6];                 // 23: five characters and a NUL
+    u8 Reserved29[11];
+    u8 Zero40[12];                // 40
+    char Text52[4];               // 52
+    u8 Zero56[2];                 // 56
+    char Text58[4];               // 58
+};
+static_assert(sizeof(TulHdsInfo) == 62);
+static_assert(offsetof(TulHdsInfo, NodeIdLength) == 20);
+static_assert(offsetof(TulHdsInfo, Text) == 23);
+static_assert(offsetof(TulHdsInfo, Zero40) == 40);
+static_assert(offsetof(TulHdsInfo, Text52) == 52);
+static_assert(offsetof(TulHdsInfo, Text58) == 58);
+
+struct TulS80Info {               // 37 bytes: the EUROLOGC array
+    u8 Inquiry36[2];              // 0: INQUIRY bytes 36-37
+    u8 Inquiry45[2];              // 2: INQUIRY bytes 45-46
+    u8 Inquiry47;                 // 4
+    u8 Six;                       // 5: 6
+    u8 Page83Bytes22[6];          // 6: VPD 0x83 bytes 22-27
+    u8 Reserved12;
+    u8 Page83Bytes40[8];          // 13
+    u8 Page83Bytes8[8];           // 21
+    u8 Page83Bytes52[4];          // 29
+    u8 Page83Bytes60[4];          // 33
+};
+static_assert(sizeof(TulS80Info) == 37);
+static_assert(offsetof(TulS80Info, Page83Bytes22) == 6);
+static_assert(offsetof(TulS80Info, Page83Bytes40) == 13);
+static_assert(offsetof(TulS80Info, Page83Bytes8) == 21);
+static_assert(offsetof(TulS80Info, Page83Bytes52) == 29);
+static_assert(offsetof(TulS80Info, Page83Bytes60) == 33);
+
 // The device record: allocated and zeroed by the client, 1280 bytes, a layout clients share.
 struct TulDevice {
     u64 FileId;                    // 0
@@ -85,7 +171,7 @@ struct TulDevice {
     u8 Reserved1064[73];
     u8 IsMeridane;                 // 1137
     u8 Reserved1138[6];
-    void* Meridane;                // 1144
+    TulMeridaneInfo* Meridane;     // 1144
     u16 RadDevice;                 // 1152
     u16 Reserved1154;
     u32 RadWord;                   // 1156
@@ -97,13 +183,13 @@ struct TulDevice {
     void* Path;                    // 1184: the host's record of the path
     u8 IsHsg80;                    // 1192
     u8 Reserved1193[7];
-    void* StorWrks;                // 1200
+    TulStorWrksInfo* StorWrks;     // 1200
     u8 IsOpenLun;                  // 1208
     u8 Reserved1209[7];
-    void* Hds;                     // 1216
+    TulHdsInfo* Hds;               // 1216
     u8 IsEurologc;                 // 1224
     u8 Reserved1225[7];
-    void* S80;                     // 1232
+    TulS80Info* S80;               // 1232
     u8 Reserved1240[18];
     u8 Wwn[16];                    // 1258
     u8 Reserved1274[6];
@@ -225,8 +311,22 @@ enum : u32 {
     TUL_DBG_CDB = 0x20,
     TUL_DBG_SYS = 0x40,
     TUL_DBG_INL = 0x80,
+    TUL_DBG_IPC = 0x200,
+    TUL_DBG_FD = 0x400,
     TUL_DBG_PID = 0x200000,
+    TUL_DBG_TIME = 0x400000,
+    TUL_DBG_ALL = 0xFFFF,
 };
+
+// Control word bits; the option parser sets all three first.
+enum : u32 {
+    TUL_CTL_INT = 0x10000,
+    TUL_CTL_UNWRAPPED = 0x20000,  // cleared by LW: lines are cut at 80 columns
+    TUL_CTL_NO_ECHO = 0x40000,    // cleared by DEBUGGER
+};
+#define TUL_LINE_COLUMNS 80u
+// The debug options this build reads at start-up.
+#define TUL_DEBUG_OPTIONS "NULL"
 
 // Trace modes.
 enum : u32 {
@@ -248,6 +348,12 @@ int TulTrace(u32 mode, const char* text, const char* file, int value);
 u32 TulDebugEnabled(void);
 int TulStarted(void);  // 1 once TUL_init made the context
 void TulSetDebugBits(u32 bits);
+// Reads a debug option text (names separated by ":"); "NULL" ends it at once.
+void TulReadDebugOptions(const char* options);
+u32 TulControlWord(void);
+// A formatted debug text, written only when the verbosity word is not 0.
+void TulDebugf(const char* file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+#define TUL_DEBUG(...) TulDebugf(__FILE__, __LINE__, __VA_ARGS__)
 int TulHexDump(u32 length, const void* data);
 
 // One CDB.
@@ -264,4 +370,16 @@ struct TulInquiryOptions {
 };
 int TUL_Inquiry(TulDevice* device, const TulInquiryOptions* options);
 int TUL_Get_Corv_Dev_Wwn(TulDevice* device);
+int TUL_Get_Meridane_Info(TulDevice* device);
+int TUL_Get_StorWrks_Info(TulDevice* device);
+int TUL_Get_Hds_Info(TulDevice* device);
+int TUL_Get_S80_Info(TulDevice* device);
+// Decoding helpers: hexadecimal digits (up to the first that is not one); the vendor id of
+// standard INQUIRY data (bytes 8-15, blank-padded).
+int TulHex(const u8* text, u32 digits);
+int TulVendorIs(const u8* inquiry, const char* vendor);
+// One VPD page into a cleared buffer of size bytes (at most 255 asked for).
+int TulVpdPage(TulDevice* device, u8 page, u8* buffer, u32 size);
+// The maker's array's VPD page named by buffer[1], read (144 bytes) when fetch is set.
+int GetCorvaniteEVPDPage(TulDevice* device, u8* buffer, int fetch, int debug);
 int inq_check_corv4(TulDevice* device, void* unused, int debug);

@@ -1,8 +1,6 @@
 // Opening and closing a device: the identity and capacity read at open, and the RAD buffer.
 #include "tul_os.h"
 
-#define TUL_DEBUG(text) (TulDebugEnabled() ? TulTrace(TUL_MODE_DEBUG | 1, text, __FILE__, __LINE__) : 0)
-
 namespace {
 
 constexpr u8 kRadBit = 0x04;  // INQUIRY byte 105
@@ -42,7 +40,7 @@ int TUL_open_device(TulDevice* device, const TulOpenOptions* options) {
         return TUL_ERR_NO_DEVICE;
     if (!TulStarted())
         return TUL_ERR_NOT_STARTED;
-    TUL_DEBUG("(TUL_open_device) Attempting to open device");
+    TUL_DEBUG("(TUL_open_device) Attempting to open device %.*s", static_cast<int>(sizeof device->Name), device->Name);
     device->IsOpen = 1;
     TUL_DEBUG("(TUL_open_device) open was successful");
     if ((options == nullptr || !options->SkipInquiry) && TUL_Inquiry(device, nullptr) != 0)
@@ -57,7 +55,7 @@ int TUL_open_device(TulDevice* device, const TulOpenOptions* options) {
 int TUL_close_device(TulDevice* device, u64 /*unused*/) {
     if (device == nullptr)
         return TUL_ERR_NO_DEVICE;
-    TUL_DEBUG("attempting to close device");
+    TUL_DEBUG("attempting to close device <%.*s>", static_cast<int>(sizeof device->Name), device->Name);
     if (device->IsOpen) {
         if (device->RadDevice && device->RadBuffer != nullptr) {
             TulOsFree(device->RadBuffer);
