@@ -19,7 +19,8 @@
 // over millions of inputs stay within a few megabytes of block store.
 #define FUZZ_LUN_BLOCKS 8192u
 
-static void FuzzMachineBootOn(SimNetworkDesc* network, const char* registryFile) {
+static void FuzzMachineBootOn(SimNetworkDesc* network, const char* registryFile,
+                              const std::vector<std::string>* drivers = nullptr) {
     for (SimArrayDesc& array : network->Arrays) {
         for (SimLunDesc& lun : array.Luns) {
             lun.Blocks = lun.Blocks < FUZZ_LUN_BLOCKS ? lun.Blocks : FUZZ_LUN_BLOCKS;
@@ -29,6 +30,7 @@ static void FuzzMachineBootOn(SimNetworkDesc* network, const char* registryFile)
     options.Network = network;
     options.VirtualClock = 1;
     options.RegistryFile = registryFile;
+    options.Drivers = drivers;
     std::string error;
     if (TorvMachineBoot(&options, &error) != 0) {
         std::fprintf(stderr, "the machine did not boot: %s\n", error.c_str());
@@ -41,6 +43,13 @@ void FuzzMachineBoot(void) {
     SimNetworkDesc network;
     SimDefaultNetwork(&network);
     FuzzMachineBootOn(&network, nullptr);
+}
+
+void FuzzMachineBootCg(void) {
+    static const std::vector<std::string> drivers = {"VyreMP", "VyreVarx", "VyreCG"};
+    SimNetworkDesc network;
+    SimDefaultNetwork(&network);
+    FuzzMachineBootOn(&network, nullptr, &drivers);
 }
 
 // ---- The array modules' machine ----------------------------------------------------------------

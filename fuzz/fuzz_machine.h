@@ -14,6 +14,9 @@ void FuzzMachineBoot(void);
 // module enabled by the "Lam" key of a registry of the process's own.
 void FuzzMachineBootLam(void);
 
+// The same with the consistency-group extension, which loads only when named, over Varx and Mp.
+void FuzzMachineBootCg(void);
+
 // After each input: lets what the input queued (daemon work, due timers, completions) run out,
 // so that its effects are part of the same input.
 void FuzzMachineSettle(void);

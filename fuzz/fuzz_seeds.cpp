@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cg2_iocmd.h"
 #include "fuzz_coinst.h"
 #include "fuzz_host_request.h"
 #include "fuzz_machine.h"
@@ -387,6 +388,43 @@ void CoinstSeeds() {
     WriteCoinst("third-party", {{}, Wide({"OTHERCO,PLAIN_DISK,other,", "ACME,,acme,x"}), {}}, other);
 }
 
+// The group commands' records, about the volumes of the booted machine.
+void CgSeeds() {
+    const char* target = "fuzz_cg_iocmd";
+    std::vector<u8> devices(8 + 4 * 8, 0);
+    devices[0] = 8;
+    FuzzUserIocmd("Cg", CG_IOC_LIST_DEVICES, &devices);
+    WriteIocmd(target, CG_IOC_LIST_DEVICES, devices);
+    std::vector<u8> volId(CG_GET_VOL_ID_SIZE, 0);
+    std::memcpy(volId.data() + CG_GET_VOL_ID_USERDEV_OFFSET, devices.data() + 8, 4);
+    FuzzUserIocmd("Cg", CG_IOC_GET_VOL_ID, &volId);
+    WriteIocmd(target, CG_IOC_GET_VOL_ID, volId);
+    CgIocRequest request{};
+    std::memcpy(request.Name, "g", 2);
+    std::memcpy(request.VolId, volId.data() + offsetof(CgIocRequest, VolId), CG_VOLID_LEN);
+    for (u32 command : {CG_IOC_CREATE, CG_IOC_ADD_VOLUME, CG_IOC_SPLIT, CG_IOC_FIND, CG_IOC_REMOVE_VOLUME, CG_IOC_DELETE})
+        WriteIocmd(target, command, Bytes(request));
+    request.Flags = CG_DELETE_FORCE;
+    WriteIocmd(target, CG_IOC_DELETE, Bytes(request), "-force");
+    std::memcpy(request.VolId + 12, "0FFF", 4);
+    WriteIocmd(target, CG_IOC_ADD_META, Bytes(request));
+    std::vector<u8> show(28 * (4 + 1 + 4), 0);
+    std::memcpy(show.data(), "g", 2);
+    show[88] = 4;
+    show[92] = 1;
+    WriteIocmd(target, CG_IOC_SHOW, show);
+    std::vector<u8> list(65 * 2 + 108, 0);
+    list[88] = 2;
+    WriteIocmd(target, CG_IOC_LIST, list);
+    CgIocTimeout timeout{};
+    std::memcpy(timeout.Name, "g", 2);
+    timeout.Timeout = 5;
+    timeout.Policy = 1;
+    WriteIocmd(target, CG_IOC_SET_TIMEOUT, Bytes(timeout));
+    WriteIocmd(target, CG_IOC_GET_TIMEOUT, Bytes(timeout));
+    WriteIocmd(target, CG_IOC_ENABLE, {1, 0, 0, 0});
+}
+
 // ---- The array-module library's list files and device records -------------------------------------
 void WriteLam(const std::string& name, u8 reader, const std::vector<u8>& body) {
     std::vector<u8> bytes{reader};
@@ -472,6 +510,9 @@ int main(int argc, char** argv) {
     FuzzMachineBootLam();
     MpSeeds("Mpaa", "fuzz_mpaa_iocmd");
     LamSeeds();
+    TorvMachineShutdown();
+    FuzzMachineBootCg();
+    CgSeeds();
     TorvMachineShutdown();
     CoinstSeeds();
     NetworkSeeds();

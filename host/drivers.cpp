@@ -15,6 +15,9 @@ NTSTATUS MpmDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPat
 #if TORV_HAVE_VARX
 NTSTATUS VarxDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
+#if TORV_HAVE_CG
+NTSTATUS CgDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+#endif
 #if TORV_HAVE_JW
 NTSTATUS JwDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
@@ -33,6 +36,9 @@ const TorvDriverImage TorvMachineDrivers[] = {
 #if TORV_HAVE_VARX
     {"VyreVarx", VarxDriverEntry},
 #endif
+#if TORV_HAVE_CG
+    {"VyreCG", CgDriverEntry},
+#endif
 #if TORV_HAVE_JW
     {"VyreJW", JwDriverEntry},
 #endif
@@ -41,5 +47,8 @@ const TorvDriverImage TorvMachineDrivers[] = {
 const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
 
 // Mpm claims the midrange arrays of the default network but does not dispatch host requests
-// yet: a machine that loads every driver would lose I/O to them.
-int TorvMachineDriverNamedOnly(const char* serviceName) { return std::strcmp(serviceName, "VyreMPM") == 0; }
+// yet: a machine that loads every driver would lose I/O to them. Cg would lay a device of its
+// own over every high-end disk and change what the host shows.
+int TorvMachineDriverNamedOnly(const char* serviceName) {
+    return std::strcmp(serviceName, "VyreMPM") == 0 || std::strcmp(serviceName, "VyreCG") == 0;
+}

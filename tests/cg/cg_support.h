@@ -1,0 +1,159 @@
+// What the consistency-group tests share: a machine with Mp and Cg over two high-end arrays (one
+// of format-6 microcode "5669", one legacy "5266"), booted in-process on the virtual clock, its
+// control channel, the stand-in for Varx, and the group commands as a management tool sends them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cg.h"
+#include "cg2_iocmd.h"
+#include "cg_fake_varx.h"
+#include "torv_channel.h"
+#include "torv_devices.h"
+#include "torv_host.h"
+#include "torv_machine.h"
+
+inline constexpr const char* kFormat6Serial = "000190300184";
+inline constexpr const char* kLegacySerial = "000187400321";
+
+// A high-end array on its own array port, seen by host bus 0, with volumes of the device
+// numbers given.
+inline SimArrayDesc CgArray(const char* name, const char* serial, const char* revision, u32 model,
+                            const std::vector<u32>& devnums, u64 targetId) {
+    SimArrayDesc array;
+    array.Name = name;
+    array.Family = "corvanite";
+    array.Serial = serial;
+    array.Revision = revision;
+    array.ArrayDigits = "4D";
+    array.Model = model;
+    SimPortDesc port;
+    port.Name = "FA-1A";
+    port.TargetId = targetId;
+    port.Director = 1;
+    array.Ports.push_back(port);
+    for (size_t i = 0; i < devnums.size(); i++) {
+        SimLunDesc lun;
+        lun.LunId = i;
+        lun.Kind = "volume";
+        lun.Blocks = 2048 * (i + 1);  // every capacity differs
+        lun.DevNum = devnums[i];
+        array.Luns.push_back(lun);
+    }
+    return array;
+}
+
+class CgMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TORV_TEST_TMP");
+        std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
+        std::filesystem::create_directories(dir);
+        std::string pattern = dir + "/cg-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        SimNetworkDesc network;
+        network.Arrays.push_back(CgArray("corv6", kFormat6Serial, "5669", 16, format6_, 0x5000097300B40018ull));
+        network.Arrays.push_back(CgArray("corvL", kLegacySerial, "5266", 16, legacy_, 0x5000097300C40018ull));
+        SimBusDesc bus;
+        bus.Bus = 0;
+        bus.Name = "hba0";
+        bus.Sees = {{"corv6", "FA-1A"}, {"corvL", "FA-1A"}};
+        network.Buses.push_back(bus);
+        TorvMachineOptions options{};
+        options.Network = &network;
+        options.Root = root_.c_str();
+        options.VirtualClock = 1;
+        options.Drivers = &drivers_;
+        std::string error;
+        FakeVarx::Get().Reset();
+        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
+        booted_ = true;
+        if (fakeVarx_)
+            FakeVarx::Register();
+        if (channel_) {
+            ASSERT_EQ(Channel().Start(root_), "");
+        }
+    }
+
+    void TearDown() override {
+        if (channel_)
+            Channel().Stop();
+        if (booted_) {
+            TorvMachineShutdown();
+            EXPECT_EQ(TorvMemTotalCount(), 0u) << "the stopped machine left memory allocated";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    static TorvChannel& Channel() {
+        static TorvChannel channel;
+        return channel;
+    }
+
+    // A command as the management tool sends it; through the channel unless the fixture has none.
+    u32 Cg(u32 command, void* data, u32 length) {
+        return channel_ ? Channel().Iocmd("Cg", command, data, length)
+                        : VyreIocmdFromOrigin("Cg", command, data, length, VYRE_ORIGIN_USER);
+    }
+    // A text into a field of n bytes, without a NUL when it fills the field.
+    static void Field(char* field, size_t n, const char* text) { std::memcpy(field, text, ULK_MIN(std::strlen(text), n)); }
+    u32 Request(u32 command, const char* name, const char* volId = "", u32 flags = 0) {
+        CgIocRequest request{};
+        Field(request.Name, sizeof request.Name, name);
+        Field(request.VolId, sizeof request.VolId, volId);
+        request.Flags = flags;
+        return Cg(command, &request, sizeof request);
+    }
+    u32 SetTimeout(const char* name, i32 timeout, i32 policy) {
+        CgIocTimeout record{};
+        Field(record.Name, sizeof record.Name, name);
+        record.Timeout = timeout;
+        record.Policy = policy;
+        return Cg(CG_IOC_SET_TIMEOUT, &record, sizeof record);
+    }
+
+    // The volumes of the running machine in list order.
+    static std::vector<CgVolume*> Volumes() {
+        std::vector<CgVolume*> volumes;
+        for (CgVolume* vol = CgExt.Volumes; vol != nullptr; vol = vol->next)
+            volumes.push_back(vol);
+        return volumes;
+    }
+    // The id text of the volume with that serial and device number ("" when there is none).
+    static std::string VolIdOf(const char* serial, u32 devnum) {
+        for (CgVolume* vol : Volumes())
+            if (std::strncmp(vol->volId, serial, CG_SERIAL_LEN) == 0 && CgDeviceNumber(vol) == devnum)
+                return vol->volId;
+        return "";
+    }
+    static CgVolume* VolumeOf(const std::string& volId) {
+        for (CgVolume* vol : Volumes())
+            if (volId == vol->volId)
+                return vol;
+        return nullptr;
+    }
+    // The device Cg made over the volume's multipath volume device: where host I/O goes.
+    static TorvDev* StorageDevice(const std::string& volId) {
+        CgVolume* vol = VolumeOf(volId);
+        return vol != nullptr && vol->storageDev != nullptr ? vol->storageDev->cgDev : nullptr;
+    }
+    static u32 UserDevOf(const std::string& volId) {
+        return TorvDevToTorvUserDev(StorageDevice(volId))->UserDev;
+    }
+
+    std::string root_;
+    bool booted_ = false;
+    bool channel_ = true;
+    bool fakeVarx_ = false;
+    std::vector<std::string> drivers_{"VyreMP", "VyreCG"};
+    std::vector<u32> format6_{0x10, 0x11, 0x12, 0x20};
+    std::vector<u32> legacy_{0x100, 0x101};
+};
