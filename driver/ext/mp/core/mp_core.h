@@ -8,6 +8,7 @@
 
 #include "mp_log.h"
 #include "mp_path_cost.h"
+#include "mp_reserve.h"
 #include "mp_records.h"
 #include "torv_base_win.h"
 
@@ -421,6 +422,14 @@ void MpSendCommand(TorvDev* native, const u8* cdb, u32 cdbLength, void* data, u3
 // outcome (the status-transfer hook); one that cannot be built fails it.
 void MpSendCommandFor(Tirp* host, TorvDev* native, const u8* cdb, u32 cdbLength, void* data, u32 dataLength,
                       u32 direction, TorvSCSIStatus* status);
+
+// ---- Host registrations ------------------------------------------------------------------------
+// The volume's saved registration as the shared reservation code reads and changes it.
+MpRegistrationView MpVolRegistration(MpVol* vol);
+// Sends the request's registration (its CDB and its copy of the parameter list) to every path of
+// its volume that takes registrations, under the volume's MpVolSema; save: the first path that
+// takes it saves it in the volume with byte 1 savedAction.
+void MpFanOutHostRegistration(MpTirp* r, u8 savedAction, u32 save);
 
 #if MP_PROFILE_REGISTER_HOOK
 // ---- Registration (platform hook slot 7) -----------------------------------------------------------
