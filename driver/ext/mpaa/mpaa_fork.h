@@ -12,4 +12,11 @@ int MpPlatformTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 fla
 // The module claim, page read and volume-key compare, then the module's probe.
 int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 flag);
 
+// The fork's reservation hook: SCSI-2 RESERVE and RELEASE translated, the bus-reset check, and
+// host registrations fanned out to every path that takes them.
+int MpaaReservationDown(MpTirp* r);
+// Replays the volume's saved host registration on the path; the end of the last command goes to
+// status.
+void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status);
+
 }  // namespace MP_NS

@@ -98,25 +98,12 @@ void MpFanOutHostRegistration(MpTirp* r, u8 savedAction, u32 save) {
 namespace MP_NS {
 
 enum : u8 {
-    MP_OP_RESERVE6 = 0x16,
-    MP_OP_RELEASE6 = 0x17,
     MP_OP_PR_OUT = 0x5F,
     MP_PR_REGISTER = 0x00,
     MP_PR_REGISTER_IGNORE = 0x06,
     MP_PR_UNREGISTER_MARK = 0x20,  // byte 1 of an unregistration as the array expects it
     MP_PR_REPLAY_REGISTER = 0x46,  // byte 1 of a saved registration replayed on a path
 };
-
-// RESERVE(6) and RELEASE(6) are emulated from an SRB whatever their other bytes say; a CDB of a
-// pass-through only in its plain form (a third-party or extent reservation goes unchanged).
-static int MpIsScsi2(const MpTirp* r, u8 opcode, u32 release) {
-    if (r->scsi2 != 0) {
-        return r->scsi2Release == release;
-    }
-    const u8* cdb = r->cdb;
-    return cdb != nullptr && cdb[0] == opcode && cdb[1] == 0 && cdb[2] == 0 && cdb[3] == 0 && cdb[4] == 0 &&
-           cdb[5] == 0;
-}
 
 // Takes a hold on a live path that can carry a command; the volume's path list holds still
 // under its MpVolSema, and the hold keeps the path's device while the command runs.
@@ -245,11 +232,11 @@ static int MpPrOutDown(MpTirp* r) {
 }
 
 int MpVendorReservationDown(MpTirp* r) {
-    if (MpIsScsi2(r, MP_OP_RESERVE6, 0)) {
+    if (MpIsScsi2Reservation(r, 0, 0)) {
         MpEmulateReserve(r);
         return MP_RESERVATION_EMULATED;
     }
-    if (MpIsScsi2(r, MP_OP_RELEASE6, 1)) {
+    if (MpIsScsi2Reservation(r, 1, 0)) {
         MpEmulateRelease(r);
         return MP_RESERVATION_EMULATED;
     }

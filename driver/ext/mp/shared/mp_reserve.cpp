@@ -23,6 +23,22 @@ static u8 MpPrSenseKey(const TorvSCSIStatus* status) {
     return static_cast<u8>(MpPrSenseByte(status, 2) & 0x0F);
 }
 
+int MpIsScsi2Reservation(const MpRequestClass* r, u32 release, u32 tenByte) {
+    if (r->scsi2 != 0) {
+        return r->scsi2Release == release;
+    }
+    const u8* cdb = r->cdb;
+    if (cdb == nullptr) {
+        return 0;
+    }
+    u8 opcode6 = release ? 0x17 : 0x16;    // RESERVE(6), RELEASE(6)
+    u8 opcode10 = release ? 0x57 : 0x56;   // RESERVE(10), RELEASE(10)
+    if (cdb[0] != opcode6 && (tenByte == 0 || cdb[0] != opcode10)) {
+        return 0;
+    }
+    return cdb[1] == 0 && cdb[2] == 0 && cdb[3] == 0 && cdb[4] == 0 && cdb[5] == 0;
+}
+
 int MpPrCommandGood(const TorvSCSIStatus* status) {
     return status->CmdStatus == TORV_CMD_COMPLETED && status->ScsiStatus == SCSISTAT_GOOD;
 }

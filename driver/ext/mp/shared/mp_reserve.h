@@ -74,6 +74,12 @@ struct MpRegistrationReplay {
 // of the last command goes to status.
 void MpReplayRegistration(const MpRegistrationReplay* replay, TorvSCSIStatus* status);
 
+// A SCSI-2 RESERVE (release 0) or RELEASE (release 1) to emulate: an SRB's RESERVE(6) or
+// RELEASE(6) whatever its other bytes say, or a kept CDB in its plain form (bytes 1-5 zero; a
+// third-party or extent reservation goes down unchanged), the 6-byte one and with tenByte also the
+// 10-byte one.
+int MpIsScsi2Reservation(const MpRequestClass* r, u32 release, u32 tenByte);
+
 // A command that completed with GOOD status.
 int MpPrCommandGood(const TorvSCSIStatus* status);
 // A command worth sending again: it never completed, or the device had a unit attention to
