@@ -360,4 +360,47 @@ TEST_F(MpaaReplayTest, AGoodTestReplaysTheSavedRegistrationAlsoAfterAResetUnitAt
     EXPECT_FALSE(Registered(1, 0));
 }
 
+struct ProbeCase {
+    const char* family;
+    bool foreignReservation;  // another host holds the volume with type 6
+    bool registered;          // this host's key is registered on the path
+    bool unitAttention;       // the path has a unit attention to report first
+    u32 conflict;             // the path's reservation-conflict mark after its test
+};
+
+class MpaaProbeTest : public MpaaReserveTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(MpaaProbeTest, TheProbeAfterAGoodTestMarksAReservationConflict) {
+    const ProbeCase& c = GetParam();
+    array_ = c.family;
+    BootWithOtherHost();
+    if (c.registered) {
+        ASSERT_TRUE(NT_SUCCESS(HostRegister(0, OurKey())));
+    }
+    if (c.foreignReservation) {
+        ASSERT_EQ(ProOut(other_, 0, mpaa::MP_PRO_REGISTER, 0, kForeignKey), SCSISTAT_GOOD);
+        ASSERT_EQ(ProOut(other_, 0, mpaa::MP_PRO_RESERVE, kForeignKey, 0), SCSISTAT_GOOD);
+    }
+    const SimPathInfo& p = TorvMachinePaths()[PathIndex(PathName(0, 0))];
+    if (c.unitAttention) {
+        ASSERT_EQ(SimRaiseUnitAttention(TorvMachineNetwork(), p.Array, p.Lun, 0x2A, 0x01), 0);
+    }
+    mpaa::MpDevice* path = Path(0, 0);
+    EXPECT_EQ(mpaa::MpTestPath(path, path->vol, 0), 0);
+    EXPECT_EQ(path->dead, 0u) << "the probe's answer does not fail the test";
+    EXPECT_EQ(path->fork.reservationConflict, c.conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, MpaaProbeTest,
+    ::testing::Values(ProbeCase{"ess", true, false, false, 1},      // MODE SENSE: a reader is refused
+                      ProbeCase{"omnivar", true, false, true, 1},   // once more after the unit attention
+                      ProbeCase{"ess", true, true, false, 0},       // a registrant may read
+                      ProbeCase{"hpxp", true, false, true, 0},      // TEST UNIT READY is never refused
+                      ProbeCase{"hitachi", false, false, true, 0}), // nothing held
+    [](const ::testing::TestParamInfo<ProbeCase>& info) {
+        return std::string(info.param.family) + (info.param.foreignReservation ? "Reserved" : "Free") +
+               (info.param.registered ? "Registered" : "") + (info.param.unitAttention ? "AfterUnitAttention" : "");
+    });
+
 }  // namespace

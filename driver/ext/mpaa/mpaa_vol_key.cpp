@@ -148,6 +148,10 @@ const MpForkHookTable MpForkHooks = {
     .pMpIocmd = MpaaIocmd,
     .pMpAdmitPath = MpLamAdmitPath,
     .pMpFini = MpaaFini,
+    .pMpVolProactiveDeathOff = MpaaVolProactiveDeathOff,
+    .pMpVolDeadPathTests = MpaaVolDeadPathTests,
+    .pMpGetModuleExtMode = MpaaGetModuleExtMode,
+    .pMpSetModuleExtMode = MpaaSetModuleExtMode,
 };
 
 }  // namespace MP_NS

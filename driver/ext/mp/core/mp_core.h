@@ -190,6 +190,15 @@ struct MpForkHookTable {
     int (*pMpAdmitPath)(MpVol* vol, const u8* identity) = nullptr;
     // The fork's own stop, after the core's (also when the core never started).
     void (*pMpFini)(void) = nullptr;
+    // The settings of a fork whose volumes' array modules keep their own (NULL: the extension's).
+    // The volume's proactive-death-off flag.
+    u32 (*pMpVolProactiveDeathOff)(const MpVol* vol) = nullptr;
+    // The volume's dead-path test flag and retest interval, over the extension's values.
+    void (*pMpVolDeadPathTests)(const MpVol* vol, u32* noDeadPathTests, u32* deadRetestInterval) = nullptr;
+    // Commands 12 and 13 under MpSema: the fields of the reply that the module named in it gives,
+    // and the fields of the request kept by the modules instead of extension-wide.
+    void (*pMpGetModuleExtMode)(MpExtMode* reply) = nullptr;
+    void (*pMpSetModuleExtMode)(const MpExtMode* request) = nullptr;
 };
 extern const MpForkHookTable MpForkHooks;
 

@@ -91,6 +91,14 @@ u32 MpPrKeysInReply(const u8* reply, u32 length, u32 size) {
     return (listed < room ? listed : room) / 8;
 }
 
+u64 MpPrHolderInReply(const u8* reply, u32 length) {
+    // An additional length of 0 announces no reservation; a holder's key needs all 16 bytes.
+    if (length < 16 || MpGet32(reply + 4) < 16) {
+        return 0;
+    }
+    return MpGet64(reply + 8);
+}
+
 static void MpPriInFailed(const MpPrContext* context, const char* what, const TorvSCSIStatus* status) {
     MP_PR_TRACE(context,
                 "%s failed\n                 pStatus->cmdStatus is 0x%x\n                 pStatus->scsiStatus is 0x%x\n",
@@ -160,10 +168,7 @@ int MpPriInReserve(const MpPrContext* context, u64* holder, TorvSCSIStatus* stat
         MpPriInFailed(context, MP_PROFILE_NAME "PriInReserve", status);
         return 1;
     }
-    // An additional length of 0 announces no reservation; a holder's key needs all 16 bytes.
-    if (MpGet32(reply + 4) >= 16 && status->BytesTransferred >= 16) {
-        *holder = MpGet64(reply + 8);
-    }
+    *holder = MpPrHolderInReply(reply, status->BytesTransferred);
     return 0;
 }
 

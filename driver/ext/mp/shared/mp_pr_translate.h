@@ -76,5 +76,8 @@ void MpPrBusResetCheck(const MpPrContext* context);
 // The key list of a READ KEYS reply of `length` bytes in a buffer of `size` bytes: how many whole
 // keys the reply holds, by the smallest of what arrived, the buffer and the additional length.
 u32 MpPrKeysInReply(const u8* reply, u32 length, u32 size);
+// The holder's key of a READ RESERVATION reply of `length` bytes in a 24-byte buffer; 0 when it
+// announces no reservation or did not arrive whole.
+u64 MpPrHolderInReply(const u8* reply, u32 length);
 
 }  // namespace MP_NS
