@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* input, size_t size) {
     std::memcpy(&room, input + 4, sizeof room);
     // The buffer is exactly as large as the READ KEYS asked for, filled from the input.
     std::vector<u8> reply(room);
-    std::memcpy(reply.data(), input + 6, ULK_MIN(size - 6, reply.size()));
+    if (!reply.empty()) {
+        std::memcpy(reply.data(), input + 6, ULK_MIN(size - 6, reply.size()));
+    }
     u32 keys = mpaa::MpPrKeysInReply(reply.data(), transferred, room);
     u32 arrived = ULK_MIN(transferred, static_cast<u32>(room));
     if (keys != 0 && 8 + 8ull * keys > arrived) {
