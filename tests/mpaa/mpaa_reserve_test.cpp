@@ -360,6 +360,44 @@ TEST_F(MpaaReplayTest, AGoodTestReplaysTheSavedRegistrationAlsoAfterAResetUnitAt
     EXPECT_FALSE(Registered(1, 0));
 }
 
+struct TranslatedCase {
+    const char* name;
+    bool passThrough;       // a SCSI pass-through, else an SRB
+    std::vector<u8> cdb;
+    bool translated;        // the volume is then reserved under the package's key
+};
+
+class MpaaTranslatedTest : public MpaaReserveTest, public ::testing::WithParamInterface<TranslatedCase> {};
+
+TEST_P(MpaaTranslatedTest, OnlyPlainReservationsAreTranslated) {
+    const TranslatedCase& c = GetParam();
+    BootWithOtherHost();
+    MpIoRequest request;
+    if (c.passThrough) {
+        request.PassThrough(c.cdb, {});
+    } else {
+        request.Scsi(c.cdb, 0, false);
+    }
+    request.SubmitSync(VolumeDevice());
+    // Read on the array itself: a reservation passed down may bar the other host's queries.
+    SimLun* lun = Lun();
+    std::lock_guard<std::mutex> guard(lun->Lock);
+    EXPECT_EQ(lun->Pr.Reserved, c.translated);
+    EXPECT_EQ(lun->Pr.Registrations.size(), c.translated ? 4u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, MpaaTranslatedTest,
+    ::testing::Values(TranslatedCase{"PassThroughReserve10", true, {0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+                      TranslatedCase{"PassThroughReserve6", true, {0x16, 0, 0, 0, 0, 0}, true},
+                      // A third-party reservation goes to the array as it is.
+                      TranslatedCase{"PassThroughThirdParty", true, {0x56, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+                      // An SRB's RESERVE(6) is translated whatever its other bytes say ...
+                      TranslatedCase{"SrbReserve6", false, {0x16, 0x10, 0, 0, 0, 0}, true},
+                      // ... and its RESERVE(10) is passed down like any other command.
+                      TranslatedCase{"SrbReserve10", false, {0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false}),
+    [](const ::testing::TestParamInfo<TranslatedCase>& info) { return std::string(info.param.name); });
+
 struct ProbeCase {
     const char* family;
     bool foreignReservation;  // another host holds the volume with type 6

@@ -53,22 +53,11 @@ static void MpaaTranslateRelease(MpTirp* r) {
     TorvSucceedTirp(r->tirp);
 }
 
-// A host REGISTER or REGISTER AND IGNORE EXISTING KEY with its 24-byte list. Only an SRB's list
-// was kept at classification; a pass-through registration goes down unchanged.
-static int MpaaIsRegistration(const MpTirp* r) {
-    const u8* cdb = r->cdb;
-    u8 action = cdb[1] & 0x1F;
-    return cdb[0] == 0x5F && (action == MP_PRO_REGISTER || action == MP_PRO_REGISTER_IGNORE) && cdb[7] == 0 &&
-           cdb[8] == MP_PR_OUT_LIST_SIZE && r->prOutList != nullptr;
-}
-
 static void MpaaFanOutRegistration(MpTirp* r) {
-    u64 newKey;
-    std::memcpy(&newKey, r->prOutList + 8, sizeof newKey);
     const MpLamDescriptor* module = r->vol->fork.module;
     u8 action = module != nullptr ? module->registrationAction : static_cast<u8>(MP_PRO_REGISTER);
     // A registration that takes this host's key away is sent everywhere but not kept.
-    MpFanOutHostRegistration(r, action, newKey != 0 ? 1u : 0u);
+    MpFanOutHostRegistration(r, action, MpRegistrationNamesKey(r) ? 1u : 0u);
 }
 
 int MpaaReservationDown(MpTirp* r) {
@@ -86,7 +75,7 @@ int MpaaReservationDown(MpTirp* r) {
         MpaaTranslateRelease(r);
         return MP_RESERVATION_EMULATED;
     }
-    if (r->cdb != nullptr && MpaaIsRegistration(r)) {
+    if (MpIsHostRegistration(r)) {
         MpaaFanOutRegistration(r);
         return MP_RESERVATION_EMULATED;
     }

@@ -99,8 +99,6 @@ namespace MP_NS {
 
 enum : u8 {
     MP_OP_PR_OUT = 0x5F,
-    MP_PR_REGISTER = 0x00,
-    MP_PR_REGISTER_IGNORE = 0x06,
     MP_PR_UNREGISTER_MARK = 0x20,  // byte 1 of an unregistration as the array expects it
     MP_PR_REPLAY_REGISTER = 0x46,  // byte 1 of a saved registration replayed on a path
 };
@@ -206,14 +204,8 @@ static void MpHostVendorKeyForm(MpTirp* r) {
 
 static int MpPrOutDown(MpTirp* r) {
     const u8* cdb = r->cdb;
-    u8 action = cdb[1] & 0x1F;
-    // A registration with its 24-byte list. Only an SRB's list was kept at classification; a
-    // pass-through registration has none and goes down unchanged.
-    if ((action == MP_PR_REGISTER || action == MP_PR_REGISTER_IGNORE) && cdb[7] == 0 &&
-        cdb[8] == MP_PR_OUT_LIST_SIZE && r->prOutList != nullptr) {
-        u64 newKey;
-        std::memcpy(&newKey, r->prOutList + 8, sizeof newKey);
-        if (newKey != 0) {
+    if (MpIsHostRegistration(r)) {
+        if (MpRegistrationNamesKey(r)) {
             MpFanOutHostRegistration(r, MP_PR_REPLAY_REGISTER, 1);
         } else {
             MpUnregister(r);

@@ -39,6 +39,21 @@ int MpIsScsi2Reservation(const MpRequestClass* r, u32 release, u32 tenByte) {
     return cdb[1] == 0 && cdb[2] == 0 && cdb[3] == 0 && cdb[4] == 0 && cdb[5] == 0;
 }
 
+int MpIsHostRegistration(const MpRequestClass* r) {
+    const u8* cdb = r->cdb;
+    if (cdb == nullptr || cdb[0] != 0x5F || r->prOutList == nullptr) {
+        return 0;
+    }
+    u8 action = cdb[1] & 0x1F;
+    return (action == 0x00 || action == MP_PR_ACTION_REGISTER_IGNORE) && cdb[7] == 0 && cdb[8] == MP_PR_OUT_LIST_SIZE;
+}
+
+int MpRegistrationNamesKey(const MpRequestClass* r) {
+    u64 serviceActionKey;
+    std::memcpy(&serviceActionKey, r->prOutList + 8, sizeof serviceActionKey);
+    return serviceActionKey != 0;
+}
+
 int MpPrCommandGood(const TorvSCSIStatus* status) {
     return status->CmdStatus == TORV_CMD_COMPLETED && status->ScsiStatus == SCSISTAT_GOOD;
 }

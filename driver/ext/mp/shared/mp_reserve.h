@@ -80,6 +80,14 @@ void MpReplayRegistration(const MpRegistrationReplay* replay, TorvSCSIStatus* st
 // 10-byte one.
 int MpIsScsi2Reservation(const MpRequestClass* r, u32 release, u32 tenByte);
 
+// A host PERSISTENT RESERVE OUT REGISTER or REGISTER AND IGNORE EXISTING KEY with its 24-byte
+// list, of which classification kept a copy (only an SRB's list is kept: a pass-through
+// registration goes down unchanged).
+int MpIsHostRegistration(const MpRequestClass* r);
+// Whether such a registration names a key (its service-action key is not zero) rather than
+// taking this host's away.
+int MpRegistrationNamesKey(const MpRequestClass* r);
+
 // A command that completed with GOOD status.
 int MpPrCommandGood(const TorvSCSIStatus* status);
 // A command worth sending again: it never completed, or the device had a unit attention to
