@@ -1,8 +1,6 @@
 // Reservations of Mpaa: the host's SCSI-2 RESERVE and RELEASE become persistent reservations
 // under the extension's key, a bus reset first settles the package's own reservation, and the
 // host's registrations reach every path that takes them and are replayed on paths tested later.
-#include <cstring>
-
 #include "mp_pr_translate.h"
 #include "mpaa_fork.h"
 #include "mpaa_w2k.h"
