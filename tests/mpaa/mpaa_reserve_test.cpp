@@ -196,6 +196,35 @@ TEST_F(MpaaReserveTest, ReserveTakesTheVolumeFromEveryCompetitorWhenReadKeysMust
     EXPECT_EQ(Keys(), std::vector<u64>(4, OurKey())) << "every competitor was preempted";
 }
 
+TEST_F(MpaaReserveTest, ACommandMeetingUnitAttentionThirtyTwoTimesFailsTheReserveWithOneMessage) {
+    BootWithOtherHost();
+    const SimPathInfo& p = TorvMachinePaths()[PathIndex(PathName(0, 0))];
+    SimFaultRule rule;
+    rule.Scope = SimScope{SIM_SCOPE_LUN, 0, p.Array, 0, p.Lun};
+    rule.Opcode = 0x5E;
+    rule.Count = 100;
+    rule.Kind = SIM_FAULT_CHECK_CONDITION;
+    rule.SenseKey = SCSI_SENSE_UNIT_ATTENTION;
+    rule.Asc = 0x2A;
+    rule.Ascq = 0x03;
+    u64 id = SimAddFault(TorvMachineNetwork(), rule);
+    ASSERT_NE(id, 0u);
+    TorvLogClear();
+    EXPECT_FALSE(NT_SUCCESS(HostScsi({0x16, 0, 0, 0, 0, 0})));
+    // Each of the 32 tries reaches the array (the core may send a failed one once more itself),
+    // and the translation gave up before the array stopped answering so.
+    i64 remaining = SimFaultRemaining(TorvMachineNetwork(), id);
+    EXPECT_GE(100 - remaining, 32);
+    EXPECT_GT(remaining, 0);
+    u32 messages = 0;
+    for (const TorvTraceLine& line : TorvLogTraceSnapshot())
+        messages += line.Text == "SCSI-2 Translation command failed after the maximum number of retries!";
+    EXPECT_EQ(messages, 1u);
+    SimRemoveFault(TorvMachineNetwork(), id);
+    EXPECT_EQ(Holder(), 0u);
+    EXPECT_TRUE(Keys().empty());
+}
+
 TEST(MpaaReadKeys, KeysAreCountedByWhatArrivedTheBufferAndTheAdditionalLength) {
     struct Case {
         u32 additional, transferred, size, keys;
