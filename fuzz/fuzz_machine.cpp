@@ -94,7 +94,6 @@ void FuzzMachineBootLam(void) {
     FuzzWriteLamRegistry();
     SimNetworkDesc network;
     SimDefaultNetwork(&network);
-    SimLamJoinNetwork(&network);
     FuzzMachineBootOn(&network, gLamRegistry.c_str());
 }
 

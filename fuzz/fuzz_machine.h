@@ -10,8 +10,8 @@
 
 // Boots the machine once (from LLVMFuzzerInitialize); a failed boot ends the process.
 void FuzzMachineBoot(void);
-// The same over the default network with one array of each array module beside it, every
-// module enabled by the "Lam" key of a registry of the process's own.
+// The same with every array module enabled by the "Lam" key of a registry of the process's own,
+// so that Mpaa takes the default network's array of each.
 void FuzzMachineBootLam(void);
 
 // The same with the consistency-group extension, which loads only when named, over Varx and Mp.

@@ -457,6 +457,22 @@ void LamRecordSeeds() {
     WriteLam("corvanite-fallback", 2, corv);
 }
 
+// READ KEYS replies of two keys, one announcing 40 keys in a 30-key buffer, and a READ
+// RESERVATION reply with a holder.
+void PrReplySeeds() {
+    auto reply = [](u32 transferred, u16 room, u32 additional, u32 keys) {
+        std::vector<u8> bytes(6 + 8 + 8 * keys, 0);
+        std::memcpy(bytes.data(), &transferred, 4);
+        std::memcpy(bytes.data() + 4, &room, 2);
+        for (u32 i = 0; i < 4; i++) bytes[6 + 4 + i] = static_cast<u8>(additional >> (24 - 8 * i));
+        for (u32 k = 0; k < keys; k++) bytes[6 + 8 + 8 * k] = 0x51, bytes[6 + 8 + 8 * k + 7] = static_cast<u8>(k);
+        return bytes;
+    };
+    Write("fuzz_pr_reply", "two-keys", reply(24, 248, 16, 2));
+    Write("fuzz_pr_reply", "announces-40", reply(248, 248, 320, 30));
+    Write("fuzz_pr_reply", "reservation", reply(24, 24, 16, 2));
+}
+
 void NetworkSeeds() {
     for (const fs::directory_entry& file : fs::directory_iterator(TORV_NETWORKS_DIR)) {
         std::ifstream in(file.path(), std::ios::binary);
@@ -515,6 +531,7 @@ int main(int argc, char** argv) {
     CgSeeds();
     TorvMachineShutdown();
     CoinstSeeds();
+    PrReplySeeds();
     NetworkSeeds();
     HphsxSeeds();
     LamRecordSeeds();

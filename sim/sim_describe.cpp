@@ -417,4 +417,5 @@ void SimCorvaniteVolumeNetwork(SimNetworkDesc* desc) {
 void SimDefaultNetwork(SimNetworkDesc* desc) {
     SimCorvaniteNasNetwork(desc);
     SimMeridaneJoinDefault(desc);
+    SimLamJoinNetwork(desc);
 }

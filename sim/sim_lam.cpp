@@ -2,8 +2,9 @@
 // active-active extension read them: one personality per module ("hpxp", "hitachi", "ess",
 // "omnivar", "generic"), each answering its standard INQUIRY bytes and the vital product data
 // pages 0x80, 0x83 and 0xC0 that its module checks; probes (TEST UNIT READY, MODE SENSE) and
-// reservations are the core's. A network brings them with SimLamJoinNetwork until the default
-// network carries an array of each.
+// reservations are the core's, so a probe meets another host's reservation and a pending unit
+// attention as any command does. SimLamJoinNetwork brings one array of each, as the default
+// network does.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -120,7 +121,8 @@ u32 LamOmnivarPage(const SimCmd* cmd, u8* out) {
     out[1] = 0xC0;
     out[4] = cmd->Lun->Ready ? 2 : 3;
     out[7] = (u8)cmd->Port->Group;
-    ScsiPut64(out + 10, 0x0E11A7000000000ull | cmd->Lun->Array->Index);
+    // Ids of one array differ early, as the product's do, not only in their last bytes.
+    ScsiPut64(out + 10, 0x0E11A70000000000ull | (cmd->Lun->LunId & 0xFF) << 32 | cmd->Lun->Array->Index);
     ScsiPut64(out + 18, cmd->Lun->LunId);
     std::string name = cmd->Port->Name.substr(0, 16);
     out[49] = (u8)name.size();

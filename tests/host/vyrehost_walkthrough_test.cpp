@@ -110,14 +110,27 @@ TEST_F(Walkthrough, EachDiskListedOnceWithTheNumberTorvdiskTakes) {
         kinds[d.What]++;
     EXPECT_EQ(kinds["volume device of Varx"], 5) << list.Output;  // four volumes and the unsigned NAS candidate
     EXPECT_EQ(kinds["raw path of Varx"], 20) << list.Output;
-    // The configuration-database LUN and the foreign disk on four paths each, and the 32 paths of
-    // the two midrange arrays.
-    EXPECT_EQ(kinds["path, no multipath driver"], 8 + 32) << list.Output;
+    // Mpaa takes the arrays of the modules a machine without a Lam key enables (the virtualisation
+    // product and the generic array), two volumes of four paths each.
+    EXPECT_EQ(kinds["volume device of Mpaa"], 4) << list.Output;
+    EXPECT_EQ(kinds["raw path of Mpaa"], 16) << list.Output;
+    // The configuration-database LUN and the foreign disk on four paths each, the 32 paths of the
+    // two midrange arrays, and the 24 of the three arrays whose modules ThirdPartyArrays enables.
+    EXPECT_EQ(kinds["path, no multipath driver"], 8 + 32 + 24) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, protected, over volume device of Varx"], 1) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, not protected, over volume device of Varx"], 1) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, protected, over raw path of Varx"], 4) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, not protected, over raw path of Varx"], 4) << list.Output;
-    EXPECT_EQ(disks.size(), 43u + 32u) << list.Output;
+    EXPECT_EQ(disks.size(), 43u + 32u + 44u) << list.Output;
+    // Each multipath driver claims its own arrays' paths.
+    std::map<std::string, std::set<std::string>> arraysOf;
+    for (const Disk& d : disks) {
+        size_t colon = d.Name.find(':');
+        if (d.What.rfind("raw path of ", 0) == 0 && colon != std::string::npos)
+            arraysOf[d.What].insert(d.Name.substr(colon + 1, d.Name.find(':', colon + 1) - colon - 1));
+    }
+    EXPECT_EQ(arraysOf["raw path of Varx"], (std::set<std::string>{"corv0"})) << list.Output;
+    EXPECT_EQ(arraysOf["raw path of Mpaa"], (std::set<std::string>{"generic", "omnivar"})) << list.Output;
 }
 
 TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {

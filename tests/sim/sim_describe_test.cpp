@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -107,9 +108,11 @@ TEST(SimDescription, TheDefaultNetworkHasAnArrayOfEveryFamily) {
     ASSERT_EQ(SimCheckNetwork(desc, &error), 0) << error;
     std::set<std::string> families;
     for (const SimArrayDesc& array : desc.Arrays) families.insert(array.Family);
-    std::string names;
-    for (const std::string& family : families) names += (names.empty() ? "" : ", ") + family;
-    EXPECT_EQ(names, SimFamilyNames());
+    // Every family known, in whatever order they were made known.
+    std::set<std::string> known;
+    std::stringstream names(SimFamilyNames());
+    for (std::string name; std::getline(names >> std::ws, name, ',');) known.insert(name);
+    EXPECT_EQ(families, known);
 }
 
 TEST(SimDescription, WithoutGroupsEveryPortIsInGroupZeroAndOwnsEveryLun) {

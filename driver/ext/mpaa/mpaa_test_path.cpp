@@ -63,6 +63,25 @@ static void MpLamProbe(MpDevice* path, MpVol* vol, const MpLamDescriptor* module
     TorvPutLock(&vol->MpVolLock);
 }
 
+// A replay worth running again: it never completed, or the path reported a reset first (unit
+// attention, ASC 0x29: power on, reset or bus device reset).
+#define MP_ASC_RESET_OCCURRED 0x29
+static int MpReplayAgain(const TorvSCSIStatus* status) {
+    return status->CmdStatus != TORV_CMD_COMPLETED ||
+           (status->ScsiStatus == SCSISTAT_CHECK_CONDITION && MpSenseKey(status) == SCSI_SENSE_UNIT_ATTENTION &&
+            status->SenseLength > 12 && status->Sense[12] == MP_ASC_RESET_OCCURRED);
+}
+
+// A module made usable only by command 60 has no probe after a good test: the path gets the
+// volume's saved host registration instead.
+static void MpLamReplayRegistration(MpDevice* path, MpVol* vol) {
+    TorvSCSIStatus status;
+    MpRegister(path, vol, &status);
+    if (MpReplayAgain(&status)) {
+        MpRegister(path, vol, &status);
+    }
+}
+
 static int MpDefaultTestFailed(MpDevice* path, MpVol* vol, const TorvSCSIStatus* status, const u8* identity) {
     if ((MpLogMask & MP_LOG_TEST_DIAG) != 0) {
         VyreLogEvent(VYRE_LOG_WARNING, MP_TAG, MP_EVT_TRACE, nullptr,
@@ -105,6 +124,8 @@ int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, u32 flag
     }
     if (module->enabledAtStart != 0) {
         MpLamProbe(path, vol, module);
+    } else {
+        MpLamReplayRegistration(path, vol);
     }
     return 1;
 }

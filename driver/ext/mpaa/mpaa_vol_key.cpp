@@ -124,10 +124,6 @@ static int MpLamBusPortText(const MpVol* vol, const MpBus* bus, char array[MP_BU
     return 0;
 }
 
-static int MpLamReservationDown(MpTirp*) {
-    return MP_RESERVATION_NOT_MINE;
-}
-
 static u32 MpaaIocmd(u32 cmd, void* data, u32 length) {
     u32 status = MpLamIocmd(cmd, data, length);
     return status == VYRE_CMD_NOT_RECOGNIZED ? MpExcludedIocmd(cmd, data, length) : status;
@@ -147,11 +143,15 @@ const MpForkHookTable MpForkHooks = {
     .pMpArrayPortId = MpLamArrayPortId,
     .pMpVolText = MpLamVolText,
     .pMpBusPortText = MpLamBusPortText,
-    .pMpReservationDown = MpLamReservationDown,
+    .pMpReservationDown = MpaaReservationDown,
     .pMpVolKeyFromCommandId = MpVolKeyFromCommandId,
     .pMpIocmd = MpaaIocmd,
     .pMpAdmitPath = MpLamAdmitPath,
     .pMpFini = MpaaFini,
+    .pMpVolProactiveDeathOff = MpaaVolProactiveDeathOff,
+    .pMpVolDeadPathTests = MpaaVolDeadPathTests,
+    .pMpGetModuleExtMode = MpaaGetModuleExtMode,
+    .pMpSetModuleExtMode = MpaaSetModuleExtMode,
 };
 
 }  // namespace MP_NS

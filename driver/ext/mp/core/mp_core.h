@@ -8,6 +8,7 @@
 
 #include "mp_log.h"
 #include "mp_path_cost.h"
+#include "mp_reserve.h"
 #include "mp_records.h"
 #include "torv_base_win.h"
 
@@ -189,6 +190,15 @@ struct MpForkHookTable {
     int (*pMpAdmitPath)(MpVol* vol, const u8* identity) = nullptr;
     // The fork's own stop, after the core's (also when the core never started).
     void (*pMpFini)(void) = nullptr;
+    // The settings of a fork whose volumes' array modules keep their own (NULL: the extension's).
+    // The volume's proactive-death-off flag.
+    u32 (*pMpVolProactiveDeathOff)(const MpVol* vol) = nullptr;
+    // The volume's dead-path test flag and retest interval, over the extension's values.
+    void (*pMpVolDeadPathTests)(const MpVol* vol, u32* noDeadPathTests, u32* deadRetestInterval) = nullptr;
+    // Commands 12 and 13 under MpSema: the fields of the reply that the module named in it gives,
+    // and the fields of the request kept by the modules instead of extension-wide.
+    void (*pMpGetModuleExtMode)(MpExtMode* reply) = nullptr;
+    void (*pMpSetModuleExtMode)(const MpExtMode* request) = nullptr;
 };
 extern const MpForkHookTable MpForkHooks;
 
@@ -421,6 +431,14 @@ void MpSendCommand(TorvDev* native, const u8* cdb, u32 cdbLength, void* data, u3
 // outcome (the status-transfer hook); one that cannot be built fails it.
 void MpSendCommandFor(Tirp* host, TorvDev* native, const u8* cdb, u32 cdbLength, void* data, u32 dataLength,
                       u32 direction, TorvSCSIStatus* status);
+
+// ---- Host registrations ------------------------------------------------------------------------
+// The volume's saved registration as the shared reservation code reads and changes it.
+MpRegistrationView MpVolRegistration(MpVol* vol);
+// Sends the request's registration (its CDB and its copy of the parameter list) to every path of
+// its volume that takes registrations, under the volume's MpVolSema; save: the first path that
+// takes it saves it in the volume with byte 1 savedAction.
+void MpFanOutHostRegistration(MpTirp* r, u8 savedAction, u32 save);
 
 #if MP_PROFILE_REGISTER_HOOK
 // ---- Registration (platform hook slot 7) -----------------------------------------------------------

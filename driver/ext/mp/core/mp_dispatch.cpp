@@ -125,7 +125,7 @@ int MpDispatchDown(MpTirp* r) {
     TorvPutLock(&vol->MpVolLock);
     r->nAttempts++;
 
-    if (r->cdb == nullptr && r->scsi2 == 0) {
+    if (r->cdb == nullptr && r->scsi2 == 0 && r->busReset == 0) {
         TorvDispatch(native, request);
         return 0;
     }

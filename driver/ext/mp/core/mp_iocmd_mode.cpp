@@ -158,6 +158,9 @@ u32 MpIocmdGetExtMode(void* data, u32 length) {
     std::memcpy(reinterpret_cast<u8*>(buffer) + MP_EXT_MODE_KEPT_FIRST,
                 reinterpret_cast<const u8*>(&MpExt.mode) + MP_EXT_MODE_KEPT_FIRST,
                 MP_EXT_MODE_KEPT_END - MP_EXT_MODE_KEPT_FIRST);
+    if (MpForkHooks.pMpGetModuleExtMode != nullptr) {
+        MpForkHooks.pMpGetModuleExtMode(buffer);
+    }
     TorvPutSema(&MpExt.MpSema);
     buffer->unused92 = 0;
     std::memset(buffer->reserved128, 0, sizeof buffer->reserved128);
@@ -191,18 +194,23 @@ u32 MpIocmdSetExtMode(void* data, u32 length) {
     mode.reserveKey = in->reserveKey;
     mode.skipFirstTest = MpFlag(in->skipFirstTest);
     mode.newPathsNotDeferred = MpFlag(in->newPathsNotDeferred);
-    mode.proactiveDeathOff = MpFlag(in->proactiveDeathOff);
     mode.freeIdleVolumes = MpFlag(in->freeIdleVolumes);
     // The periodic callout re-arms its timer with this interval.
     mode.periodicInterval = in->periodicInterval;
     mode.deferredRetestInterval = in->deferredRetestInterval;
-    mode.noDeadPathTests = MpFlag(in->noDeadPathTests);
     mode.deadRetestInterval = in->deadRetestInterval;
     mode.noLivePathTests = MpFlag(in->noLivePathTests);
     mode.liveRetestInterval = in->liveRetestInterval;
-    mode.tagPinningOff = MpFlag(in->tagPinningOff);
     mode.stickyCoefficient = in->stickyCoefficient;
     mode.defaultPolicy = in->defaultPolicy;
+    if (MpForkHooks.pMpSetModuleExtMode != nullptr) {
+        // The modules keep their own flags; the extension's stay the defaults they started from.
+        MpForkHooks.pMpSetModuleExtMode(in);
+    } else {
+        mode.proactiveDeathOff = MpFlag(in->proactiveDeathOff);
+        mode.noDeadPathTests = MpFlag(in->noDeadPathTests);
+        mode.tagPinningOff = MpFlag(in->tagPinningOff);
+    }
     TorvPutSema(&MpExt.MpSema);
     return VYRE_OK;
 }

@@ -44,6 +44,12 @@ static int MpPathDueLocked(MpDevice* path, MpVol* vol, const MpExtMode* mode) {
         view.busAge = MpSecondsSince(now, bus->lastTest, bus->created);
         TorvPutLock(&bus->MpBusLock);
     }
+    if (view.dead != 0 && MpForkHooks.pMpVolDeadPathTests != nullptr) {
+        // A dead path follows the settings of its volume's array module.
+        MpExtMode volumeMode = *mode;
+        MpForkHooks.pMpVolDeadPathTests(vol, &volumeMode.noDeadPathTests, &volumeMode.deadRetestInterval);
+        return MpPeriodicDue(&view, &volumeMode);
+    }
     return MpPeriodicDue(&view, mode);
 }
 

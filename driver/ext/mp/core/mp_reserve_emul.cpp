@@ -1,53 +1,107 @@
-// Reservations over several paths with the array's vendor form of PERSISTENT RESERVE OUT: a
-// SCSI-2 RESERVE or RELEASE would bind the volume to one path, so it becomes the vendor form
-// carrying this host's key, with every live path registered under that key; a host
-// registration goes to every live path and is kept, so that paths tested later get it again.
+// Host registrations over several paths, in both forks: a registration goes to every path of
+// the volume that takes registrations (a live one, and one whose last probe met a reservation
+// conflict in a fork that marks them), as internal commands whose ends become the host
+// request's outcome, and the last one an array took is kept for the paths tested later.
 //
+// Mp also emulates SCSI-2 RESERVE and RELEASE with the array's vendor form of PERSISTENT
+// RESERVE OUT carrying this host's key, with every live path registered under that key.
 // Everything here runs for the path chosen for the request, under the volume's MpVolSema, and
 // with internal commands only: the host request is never sent more than once, so it has one
 // outcome and is finished once, by the caller.
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_reserve.h"
 #include "nt/nt_scsi.h"
+
+namespace MP_NS {
+
+MpRegistrationView MpVolRegistration(MpVol* vol) {
+    return MpRegistrationView{&vol->MpVolLock, vol->savedPrOutCdb, vol->savedPrOutList, &vol->savedPrOut};
+}
+
+// The reservation-conflict mark of a fork whose paths keep one; 0 in a fork without it.
+template <typename ForkPath>
+static u32* MpConflictMark(ForkPath* fork) {
+    if constexpr (requires { fork->reservationConflict; }) {
+        return &fork->reservationConflict;
+    } else {
+        return nullptr;
+    }
+}
+
+// A path that can carry a command and takes registrations. Volume lock held.
+static int MpTakesRegistrationLocked(MpDevice* path) {
+    u32* conflict = MpConflictMark(&path->fork);
+    return path->native != nullptr && path->closing == 0 &&
+           (path->dead == 0 || (conflict != nullptr && *conflict != 0));
+}
+
+// The walk of the volume's paths: its path list holds still under MpVolSema, and the hold keeps
+// each path's device while its commands run.
+static void* MpNextRegistrationPath(void* context, void* after, TorvDev** native) {
+    MpVol* vol = static_cast<MpVol*>(context);
+    MpDevice* path = after != nullptr ? static_cast<MpDevice*>(after)->volNext : vol->paths;
+    TorvGetLock(&vol->MpVolLock);
+    while (path != nullptr && !MpTakesRegistrationLocked(path)) {
+        path = path->volNext;
+    }
+    if (path != nullptr) {
+        MpTakeHoldLocked(path);
+        *native = path->native;
+    }
+    TorvPutLock(&vol->MpVolLock);
+    return path;
+}
+
+static int MpPathTakesRegistration(void* context, void* held) {
+    MpVol* vol = static_cast<MpVol*>(context);
+    TorvGetLock(&vol->MpVolLock);
+    int takes = MpTakesRegistrationLocked(static_cast<MpDevice*>(held));
+    TorvPutLock(&vol->MpVolLock);
+    return takes;
+}
+
+// A path the registration reached no longer stands apart by a reservation conflict.
+static void MpRegistrationPathDone(void* context, void* held, int registered) {
+    MpVol* vol = static_cast<MpVol*>(context);
+    MpDevice* path = static_cast<MpDevice*>(held);
+    if (u32* conflict = MpConflictMark(&path->fork); conflict != nullptr && registered) {
+        TorvGetLock(&vol->MpVolLock);
+        *conflict = 0;
+        TorvPutLock(&vol->MpVolLock);
+    }
+    MpDropHold(vol, path);
+}
+
+static void MpKeepRegistrationResult(void* request) {
+    MpTirp* r = static_cast<MpTirp*>(request);
+    MpPlatformHooks.pMpPlatformUpdateSavedResult(r);
+    r->restoreResult = 1;
+}
+
+void MpFanOutHostRegistration(MpTirp* r, u8 savedAction, u32 save) {
+    MpVol* vol = r->vol;
+    MpRegistrationView volume = MpVolRegistration(vol);
+    MpRegistrationPaths paths = {vol, MpNextRegistrationPath, MpPathTakesRegistration, MpRegistrationPathDone};
+    MpRegistrationFanOut fanOut = {r->tirp, MpTransferStatus, r->cdb, r->prOutList, save, savedAction,
+                                   MpKeepRegistrationResult, r};
+    TorvGetSema(&vol->MpVolSema);
+    MpFanOutRegistration(&fanOut, &paths, &volume);
+    TorvPutSema(&vol->MpVolSema);
+}
+
+}  // namespace MP_NS
 
 #if MP_PROFILE_REGISTER_HOOK
 
 namespace MP_NS {
 
 enum : u8 {
-    MP_OP_RESERVE6 = 0x16,
-    MP_OP_RELEASE6 = 0x17,
     MP_OP_PR_OUT = 0x5F,
-    MP_PR_REGISTER = 0x00,
-    MP_PR_REGISTER_IGNORE = 0x06,
     MP_PR_UNREGISTER_MARK = 0x20,  // byte 1 of an unregistration as the array expects it
     MP_PR_REPLAY_REGISTER = 0x46,  // byte 1 of a saved registration replayed on a path
 };
-
-// RESERVE(6) and RELEASE(6) are emulated from an SRB whatever their other bytes say; a CDB of a
-// pass-through only in its plain form (a third-party or extent reservation goes unchanged).
-static int MpIsScsi2(const MpTirp* r, u8 opcode, u32 release) {
-    if (r->scsi2 != 0) {
-        return r->scsi2Release == release;
-    }
-    const u8* cdb = r->cdb;
-    return cdb != nullptr && cdb[0] == opcode && cdb[1] == 0 && cdb[2] == 0 && cdb[3] == 0 && cdb[4] == 0 &&
-           cdb[5] == 0;
-}
-
-static int MpCommandGood(const TorvSCSIStatus* status) {
-    return status->CmdStatus == TORV_CMD_COMPLETED && status->ScsiStatus == SCSISTAT_GOOD;
-}
-
-// A send worth repeating on the same path: it never completed, or the path had a unit attention
-// to report first.
-static int MpWorthAnotherSend(const TorvSCSIStatus* status) {
-    if (status->CmdStatus != TORV_CMD_COMPLETED) {
-        return 1;
-    }
-    return status->ScsiStatus == SCSISTAT_CHECK_CONDITION && MpSenseKey(status) == SCSI_SENSE_UNIT_ATTENTION;
-}
 
 // Takes a hold on a live path that can carry a command; the volume's path list holds still
 // under its MpVolSema, and the hold keeps the path's device while the command runs.
@@ -59,13 +113,6 @@ static int MpHoldLivePath(MpVol* vol, MpDevice* path) {
     }
     TorvPutLock(&vol->MpVolLock);
     return live;
-}
-
-static int MpPathAlive(MpVol* vol, const MpDevice* path) {
-    TorvGetLock(&vol->MpVolLock);
-    int alive = path->dead == 0;
-    TorvPutLock(&vol->MpVolLock);
-    return alive;
 }
 
 static u32 MpVolReserveKey(MpVol* vol) {
@@ -106,48 +153,6 @@ static void MpEmulateRelease(MpTirp* r) {
     TorvPutSema(&vol->MpVolSema);
 }
 
-// The saved registration: the host's command as the array takes a replay, and its list.
-static void MpSaveRegistration(MpVol* vol, const u8* cdb, const u8* list) {
-    TorvGetLock(&vol->MpVolLock);
-    std::memcpy(vol->savedPrOutCdb, cdb, MP_PR_OUT_CDB_SIZE);
-    vol->savedPrOutCdb[1] = MP_PR_REPLAY_REGISTER;
-    std::memcpy(vol->savedPrOutList, list, MP_PR_OUT_LIST_SIZE);
-    vol->savedPrOut = 1;
-    TorvPutLock(&vol->MpVolLock);
-}
-
-// A registration with a new key: sent to every live path as an internal command, once more on
-// a path that did not complete it or had a unit attention. Each success is saved, and the
-// request is finished with the last one; with none, with the end of the last send.
-static void MpFanOutRegistration(MpTirp* r) {
-    MpVol* vol = r->vol;
-    u8 cdb[MP_PR_OUT_CDB_SIZE];
-    u8 list[MP_PR_OUT_LIST_SIZE];
-    std::memcpy(cdb, r->cdb, sizeof cdb);
-    std::memcpy(list, r->prOutList, sizeof list);
-    TorvGetSema(&vol->MpVolSema);
-    for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
-        if (!MpHoldLivePath(vol, path)) {
-            continue;
-        }
-        for (u32 send = 0; send < 2; send++) {
-            TorvSCSIStatus status;
-            MpSendCommandFor(r->tirp, path->native, cdb, sizeof cdb, list, sizeof list, TORV_SCSI_DATA_OUT, &status);
-            if (MpCommandGood(&status)) {
-                MpPlatformHooks.pMpPlatformUpdateSavedResult(r);
-                r->restoreResult = 1;
-                MpSaveRegistration(vol, cdb, list);
-                break;
-            }
-            if (send != 0 || !MpWorthAnotherSend(&status) || !MpPathAlive(vol, path)) {
-                break;
-            }
-        }
-        MpDropHold(vol, path);
-    }
-    TorvPutSema(&vol->MpVolSema);
-}
-
 // A registration with a zero new key takes this host's registration away: sent on the
 // request's path with the unregistration mark in a copy of the host's CDB.
 static void MpUnregister(MpTirp* r) {
@@ -161,13 +166,13 @@ static void MpUnregister(MpTirp* r) {
     for (u32 send = 0; send < 2; send++) {
         TorvSCSIStatus status;
         MpSendCommandFor(r->tirp, r->path->native, cdb, sizeof cdb, list, sizeof list, TORV_SCSI_DATA_OUT, &status);
-        if (MpCommandGood(&status)) {
+        if (MpPrCommandGood(&status)) {
             TorvGetLock(&vol->MpVolLock);
             vol->savedPrOut = 0;
             TorvPutLock(&vol->MpVolLock);
             break;
         }
-        if (!MpWorthAnotherSend(&status)) {
+        if (!MpPrWorthAnotherSend(&status)) {
             break;
         }
     }
@@ -188,7 +193,7 @@ static void MpHostVendorKeyForm(MpTirp* r) {
     TorvGetSema(&vol->MpVolSema);
     TorvSCSIStatus status;
     MpSendCommandFor(r->tirp, r->path->native, cdb, sizeof cdb, nullptr, 0, 0, &status);
-    if (MpCommandGood(&status)) {
+    if (MpPrCommandGood(&status)) {
         TorvGetLock(&vol->MpVolLock);
         vol->reserveKey = static_cast<u32>(cdb[3]) << 24 | static_cast<u32>(cdb[4]) << 16 |
                           static_cast<u32>(cdb[5]) << 8 | cdb[6];
@@ -199,15 +204,9 @@ static void MpHostVendorKeyForm(MpTirp* r) {
 
 static int MpPrOutDown(MpTirp* r) {
     const u8* cdb = r->cdb;
-    u8 action = cdb[1] & 0x1F;
-    // A registration with its 24-byte list. Only an SRB's list was kept at classification; a
-    // pass-through registration has none and goes down unchanged.
-    if ((action == MP_PR_REGISTER || action == MP_PR_REGISTER_IGNORE) && cdb[7] == 0 &&
-        cdb[8] == MP_PR_OUT_LIST_SIZE && r->prOutList != nullptr) {
-        u64 newKey;
-        std::memcpy(&newKey, r->prOutList + 8, sizeof newKey);
-        if (newKey != 0) {
-            MpFanOutRegistration(r);
+    if (MpIsHostRegistration(r)) {
+        if (MpRegistrationNamesKey(r)) {
+            MpFanOutHostRegistration(r, MP_PR_REPLAY_REGISTER, 1);
         } else {
             MpUnregister(r);
         }
@@ -225,11 +224,11 @@ static int MpPrOutDown(MpTirp* r) {
 }
 
 int MpVendorReservationDown(MpTirp* r) {
-    if (MpIsScsi2(r, MP_OP_RESERVE6, 0)) {
+    if (MpIsScsi2Reservation(r, 0, 0)) {
         MpEmulateReserve(r);
         return MP_RESERVATION_EMULATED;
     }
-    if (MpIsScsi2(r, MP_OP_RELEASE6, 1)) {
+    if (MpIsScsi2Reservation(r, 1, 0)) {
         MpEmulateRelease(r);
         return MP_RESERVATION_EMULATED;
     }

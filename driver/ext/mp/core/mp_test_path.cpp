@@ -159,6 +159,12 @@ static void MpRaiseKillBus(MpDevice* path, MpBus* bus) {
     }
 }
 
+// The proactive-death-off flag of the volume: its array module's in a fork that has modules.
+static u32 MpProactiveDeathOff(const MpVol* vol) {
+    return MpForkHooks.pMpVolProactiveDeathOff != nullptr ? MpForkHooks.pMpVolProactiveDeathOff(vol)
+                                                          : MpExt.mode.proactiveDeathOff;
+}
+
 // A path that died (dead 1) or came back (dead 0) in its test changes the paths near it whose
 // state differs from its new one: those on its bus die with it (proactive death) or are deferred
 // for a retest when it came back; one more on its host bus and one more on its array port are
@@ -167,7 +173,7 @@ static void MpProactiveStep(MpDevice* path, MpBus* bus, u32 dead) {
     if (dead != 0) {
         MpRaiseKillBus(path, bus);
     }
-    int proactiveDeath = MpExt.mode.proactiveDeathOff == 0;
+    int proactiveDeath = MpProactiveDeathOff(path->vol) == 0;
     int hostBusDeferred = 0;
     int portDeferred = 0;
     TorvGetLock(&MpExt.MpLock);
@@ -271,7 +277,7 @@ int MpTestPath(MpDevice* path, MpVol* vol, u32 flag) {
 
     int died = wasDead == 0 && dead != 0;
     int cameBack = wasDead != 0 && dead == 0;
-    if (bus != nullptr && ((died && MpExt.mode.proactiveDeathOff == 0) || cameBack)) {
+    if (bus != nullptr && ((died && MpProactiveDeathOff(vol) == 0) || cameBack)) {
         MpProactiveStep(path, bus, dead);
     }
     MpQueueExport(path, vol);

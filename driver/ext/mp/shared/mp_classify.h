@@ -36,6 +36,7 @@ struct MpRequestClass {
     u32 succeedUnsent;          // finished as succeeded when never sent
     u32 keepResult;             // save the outcome of each success
     u32 anySp;                  // either storage processor of an active-passive array serves it
+    u32 busReset;               // a bus reset or a broken reservation: reservations are checked first
 };
 
 // Classifies the request's host request into *out. usage: the arrival record's usage counts

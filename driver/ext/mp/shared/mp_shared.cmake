@@ -16,3 +16,8 @@ set(MP_SHARED_LAM_SOURCES
   ${MP_SHARED_DIR}/mp_lam.cpp
   ${MP_SHARED_DIR}/mp_lam_modules.cpp
   ${MP_SHARED_DIR}/mp_excluded.cpp)
+# The host's registrations fanned out, saved and replayed, and the translation of SCSI-2
+# reservations into persistent reservations: for the forks that keep registrations per volume.
+set(MP_SHARED_RESERVE_SOURCES
+  ${MP_SHARED_DIR}/mp_reserve.cpp
+  ${MP_SHARED_DIR}/mp_pr_translate.cpp)

@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "mp_excluded.h"
+#include "mp_pr_translate.h"
 #include "mpaa_fork.h"
 #include "vyre_mpaa.h"
 
 namespace MP_NS {
 
 u32 MpHostIdWord;
+u64 MpReservationKey;
 
 // The table as the driver is loaded; start-up installs the request hooks and the path test.
 static constexpr MpPlatformHookTable MpPlatformHooksAtLoad = {
@@ -34,7 +36,9 @@ void MpPlatformVolName(MpVol* vol, char* out) {
 }
 
 int MpPlatformInit(void) {
-    MpHostIdWord = static_cast<u32>(UlkPlatformGetHostId() & 0xFFFFFFFFull);
+    u64 hostId = UlkPlatformGetHostId();
+    MpHostIdWord = static_cast<u32>(hostId & 0xFFFFFFFFull);
+    MpReservationKey = MpPrKeyOfHost(hostId);
     MpExt.mode.reserveKey = MpHostIdWord;
     MpPlatformHooks.pMpPlatformClassify = MpPlatformClassify;
     MpPlatformHooks.pMpPlatformFreeExtras = MpPlatformFreeExtras;
@@ -70,6 +74,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     MpResetGlobals();
     MpPlatformHooks = MpPlatformHooksAtLoad;
     MpHostIdWord = 0;
+    MpReservationKey = 0;
 
     UNICODE_STRING parameters = {0, 0, nullptr};
     u32 thirdPartyArrays = 0;

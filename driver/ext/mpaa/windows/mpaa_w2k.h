@@ -8,6 +8,8 @@ namespace MP_NS {
 
 // The host-id word: the low 32 bits of the host id, taken at start.
 extern u32 MpHostIdWord;
+// The key of the reservation translation: the host id under the package's key prefix, at start.
+extern u64 MpReservationKey;
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 // Platform start-up: the host-id word, the hooks installed at start and the report of changed
