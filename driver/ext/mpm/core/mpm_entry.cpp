@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mpm_core.h"
+#include "mpm_io.h"
 #include "mpm_log.h"
 #include "torv_ext_shared.h"
 #include "torv_extensions.h"
@@ -22,8 +23,8 @@ u32 MpTirpNotDoneRetryWaitTime = MP_DEFAULT_NOT_DONE_RETRY_WAIT;
 u32 MpNotDoneWait = MP_BUILTIN_NOT_DONE_WAIT;
 u32 MpPagingRetry = 0;
 
-// The request entries (commands, dispatch) stay NULL until they are part of the driver: the
-// base refuses commands and requests to an extension without them.
+// The command entry stays NULL until commands are part of the driver: the base refuses commands
+// to an extension without it.
 ::TorvExtension TorvExtension = {
     .Zero = 0,
     .Name = MP_PROFILE_NAME,
@@ -35,7 +36,7 @@ u32 MpPagingRetry = 0;
     .ConfigDeviceId = MpConfigDeviceId,
     .UnconfigDeviceId = MpUnconfigDeviceId,
     .Iocmd = nullptr,
-    .Dispatch = nullptr,
+    .Dispatch = MpmDispatch,
     .Fini = MpFini,
     .TirpPrivateSize = MP_PROFILE_TIRP_PRIVATE_SIZE,
     .Reserved = 0,
