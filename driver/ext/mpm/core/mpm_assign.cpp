@@ -140,7 +140,7 @@ static void MpSuspendForSwap(MpVol* vol, const char* line) {
     TorvGetLock(&vol->MpVolLock);
     if ((vol->suspend & MP_SUSPEND_OWNER_CHANGE) == 0) {
         vol->suspend |= MP_SUSPEND_OWNER_CHANGE;
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_TRACE, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
     }
     TorvPutLock(&vol->MpVolLock);
 }
@@ -154,7 +154,7 @@ void MpResumeOwnerChange(MpVol* vol, const char* line) {
     TorvPutLock(&vol->MpVolLock);
     if (resume) {
         MpQueueResume(vol);
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_TRACE, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
     }
 }
 

@@ -8,6 +8,7 @@
 namespace MP_NS {
 
 #define MP_QFULL_US 1000000ull
+#define MP_UNIT_ATTENTION_RESENDS 4
 
 static void MpQfullTimeout(void* arg);
 
@@ -38,6 +39,11 @@ static void MpLowerLoad(MpTirp* r) {
 
 static int MpIsBusyStatus(u32 scsiStatus) {
     return scsiStatus == MP_SCSI_TASK_SET_FULL || scsiStatus == MP_SCSI_BUSY;
+}
+
+static int MpIsUnitAttention(const TorvSCSIStatus* status) {
+    return status->CmdStatus == TORV_CMD_COMPLETED && status->ScsiStatus == MP_SCSI_CHECK_CONDITION &&
+           status->SenseLength > 2 && (status->Sense[2] & 0x0F) == MP_SENSE_UNIT_ATTENTION;
 }
 
 // A failure that is the request's own, not the path's: another path would answer the same.
@@ -78,7 +84,7 @@ static void MpQfullTimeout(void* arg) {
     }
     TorvPutLock(&vol->MpVolLock);
     if (suspended && drained) {
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_TRACE, nullptr, "QFULL: Resumed Vol %s on SP%s", vol->name,
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Resumed Vol %s on SP%s", vol->name,
                  MpSpText(vol->activeGroup));
         MpQueueResume(vol);
     } else if (suspended) {
@@ -102,7 +108,7 @@ static int MpQueueFull(MpTirp* r) {
     }
     TorvPutLock(&vol->MpVolLock);
     if (arm) {
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_TRACE, nullptr, "QFULL: Suspended Vol %s on SP%s", vol->name,
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Suspended Vol %s on SP%s", vol->name,
                  MpSpText(vol->activeGroup));
         MpArmQfull(vol);
     }
@@ -142,7 +148,12 @@ int MpmIodone(Tirp* request) {
                 return MpQueueFull(r);
             }
         }
-        MpMaskSet(&r->tried, path->index);
+        // A unit attention (a reset, a changed mode) is reported once per nexus: the path is
+        // not at fault, and the request is sent again as if it had not been tried.
+        int unitAttention = !succeeded && MpIsUnitAttention(&status) && r->unitAttentions++ < MP_UNIT_ATTENTION_RESENDS;
+        if (!unitAttention) {
+            MpMaskSet(&r->tried, path->index);
+        }
         int ownOutcome = succeeded || MpIsNotPathError(&status);
         if (ownOutcome) {
             MpMaskSet(&r->done, path->index);
@@ -157,7 +168,7 @@ int MpmIodone(Tirp* request) {
         }
         MpHoldPathLocked(path);
         r->heldPath = 1;
-        r->lastFailed = !succeeded;
+        r->lastFailed = !succeeded && !unitAttention;
     } else if (r->firstPassDone || r->everyPath) {
         MpmIodoneUp(r);  // nothing left to send it to
         return 1;

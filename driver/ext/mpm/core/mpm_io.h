@@ -62,6 +62,7 @@ struct MpTirp : MpRequestClass {
     i32 heldPath;               // path carries a hold of this request until it is sent again
     i32 lastFailed;             // the last attempt failed on path
     i32 queueFull;              // the last attempt met a busy array (synchronous senders wait)
+    u32 unitAttentions;         // attempts answered UNIT ATTENTION, sent again untried
 };
 static_assert(sizeof(MpTirp) <= MP_PROFILE_TIRP_PRIVATE_SIZE, "the registration declares the request area");
 

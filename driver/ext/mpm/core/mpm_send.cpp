@@ -37,7 +37,7 @@ static int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* sta
         resends++;
     }
     if (resends != 0) {
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_TRACE, nullptr, MP_NAME("RetryTorvDispatch: cmd stat %x  cnt %x"),
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, MP_NAME("RetryTorvDispatch: cmd stat %x  cnt %x"),
                  static_cast<unsigned>(succeeded), resends);
     }
     return succeeded;
