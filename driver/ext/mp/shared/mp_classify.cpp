@@ -240,6 +240,17 @@ int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* r) {
     }
 }
 
+void MpFreeRequestExtras(u64** pagingSince, u8** prOutList) {
+    if (*pagingSince != nullptr) {
+        TorvPlatformFree(*pagingSince);
+        *pagingSince = nullptr;
+    }
+    if (*prOutList != nullptr) {
+        TorvPlatformFree(*prOutList);
+        *prOutList = nullptr;
+    }
+}
+
 int MpSavePrOutList(u8** list, const u8* cdb, const void* data, u32 length) {
     // Only REGISTER (0) and REGISTER AND IGNORE EXISTING KEY (6) are fanned out and saved.
     if (cdb[0] != 0x5F || (cdb[1] != 0x00 && cdb[1] != 0x06)) {

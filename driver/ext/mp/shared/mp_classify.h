@@ -44,6 +44,9 @@ struct MpRequestClass {
 // list cannot be copied), with *out cleared.
 int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* out);
 
+// Frees what classification and the paging decision allocated for a request, and clears it.
+void MpFreeRequestExtras(u64** pagingSince, u8** prOutList);
+
 // Keeps a copy of a REGISTER or REGISTER AND IGNORE EXISTING KEY parameter list in *list; 0
 // when the copy cannot be allocated, 1 otherwise (also for every other command).
 int MpSavePrOutList(u8** list, const u8* cdb, const void* data, u32 length);

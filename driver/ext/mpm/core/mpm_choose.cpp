@@ -32,6 +32,14 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r) {
     return !MpPolicyArrivalOnly(policy) || r->everyPath || path == r->arrival;
 }
 
+void MpChangeBusLoad(MpTirp* r, i32 sign) {
+    MpBus* bus = r->sentBus;
+    const MpBusLoadRefs refs = {&bus->MpBusLock,     &bus->outstanding,   &bus->readBlocks,
+                                &bus->writeBlocks,   &bus->pendingWeight,
+                                &r->vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)]};
+    MpBusLoadChange(&refs, sign, r->isRead, static_cast<u32>(r->xferBytes >> 9), r->weight);
+}
+
 static i64 MpCostOf(const MpDevice* path, const MpVol* vol, const MpTirp* r, u32 policy) {
     MpCostView view = {};
     if (const MpBus* bus = path->bus) {

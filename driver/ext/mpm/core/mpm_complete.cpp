@@ -26,15 +26,8 @@ static void MpLowerLoad(MpTirp* r) {
     if (bus == nullptr) {
         return;
     }
+    MpChangeBusLoad(r, -1);
     r->sentBus = nullptr;
-    i32 blocks = r->xferBytes >> 9;
-    __atomic_sub_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
-                       __ATOMIC_RELAXED);
-    TorvGetLock(&bus->MpBusLock);
-    __atomic_sub_fetch(&bus->outstanding, 1u, __ATOMIC_RELAXED);
-    __atomic_sub_fetch(r->isRead ? &bus->readBlocks : &bus->writeBlocks, static_cast<u32>(blocks), __ATOMIC_RELAXED);
-    __atomic_sub_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
-    TorvPutLock(&bus->MpBusLock);
 }
 
 static int MpIsBusyStatus(u32 scsiStatus) {
@@ -217,14 +210,7 @@ void MpmIodoneUp(MpTirp* r) {
             MpRWSemaReleaseReader(vol->gate);
         }
     }
-    if (r->pagingSince != nullptr) {
-        TorvPlatformFree(r->pagingSince);
-        r->pagingSince = nullptr;
-    }
-    if (r->prOutList != nullptr) {
-        TorvPlatformFree(r->prOutList);
-        r->prOutList = nullptr;
-    }
+    MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
 }
 
 // ---- Retry ------------------------------------------------------------------------------------

@@ -128,15 +128,8 @@ void MpDispatchDown(MpTirp* r) {
     vol->outstanding++;
     vol->lastIndex = path->index;
     if (MpBus* bus = path->bus) {
-        i32 blocks = r->xferBytes >> 9;
         r->sentBus = bus;
-        __atomic_add_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
-                           __ATOMIC_RELAXED);
-        TorvGetLock(&bus->MpBusLock);
-        __atomic_add_fetch(&bus->outstanding, 1u, __ATOMIC_RELAXED);
-        __atomic_add_fetch(r->isRead ? &bus->readBlocks : &bus->writeBlocks, static_cast<u32>(blocks), __ATOMIC_RELAXED);
-        __atomic_add_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
-        TorvPutLock(&bus->MpBusLock);
+        MpChangeBusLoad(r, 1);
     }
     // The path keeps its native device while a request is outstanding on it.
     TorvDev* native = path->native;

@@ -78,9 +78,6 @@ const char* MpSpText(i32 sp);
 // Nonzero when the command succeeded; the status in *statusOut when asked.
 int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
                   u32 retries, Tirp* host, TorvSCSIStatus* statusOut);
-// Resends an internal request while it ends BUSY or TASK SET FULL, for about a minute; nonzero
-// when it succeeded.
-int MpRetryTorvDispatch(TorvDev* device, Tirp* request, TorvSCSIStatus* status);
 // The 49-byte owner page on the device; 1 read.
 int MpInquiryOwnerPage(TorvDev* device, u8 page[MP_OWNER_PAGE_SIZE]);
 // READ(6) of block 0; nonzero when it succeeded.
@@ -154,6 +151,8 @@ void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
 MpDevice* MpChoosePath(MpTirp* r, int keepTried);
 MpDevice* MpRechoosePath(MpTirp* r);
 int MpPathUsable(const MpDevice* path, const MpTirp* r);
+// The request's load on the bus it was sent to (sentBus): added (1) or taken off (-1).
+void MpChangeBusLoad(MpTirp* r, i32 sign);
 void MpmDispatch(TorvDev* device, Tirp* request);
 // Called with the volume lock held; return with it released.
 void MpSelectAndDispatch(MpTirp* r);

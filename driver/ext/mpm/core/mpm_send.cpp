@@ -43,21 +43,6 @@ static int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* sta
     return succeeded;
 }
 
-int MpRetryTorvDispatch(TorvDev* device, Tirp* request, TorvSCSIStatus* status) {
-    TorvSCSIStatus* own = nullptr;
-    if (status == nullptr) {
-        own = static_cast<TorvSCSIStatus*>(TorvPlatformMalloc(sizeof *own, TORV_MEM_CLASS_ZERO, MP_TAG_STATUS));
-        if (own == nullptr) {
-            return TorvTirpSucceeded(request);
-        }
-        TorvGetSCSIStatus(request, own);
-        status = own;
-    }
-    int succeeded = MpResendWhileBusy(device, request, status, TorvTirpSucceeded(request));
-    TorvPlatformFree(own);
-    return succeeded;
-}
-
 static void MpLogScsiError(TorvDev* device, const u8* cdb, const TorvSCSIStatus* status) {
     if ((MpLogMask & MP_LOG_SCSI_ERROR) == 0) {
         return;
