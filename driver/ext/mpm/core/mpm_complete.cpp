@@ -180,17 +180,7 @@ void MpmIodoneUp(MpTirp* r) {
     Tirp* request = r->tirp;
     MpVol* vol = r->vol;
     MpDevice* arrival = r->arrival;
-    if (r->restoreResult) {
-        r->restoreResult = 0;
-        MpRestoreHostResult(request, r->savedResult);
-    } else if (r->nAttempts == 0) {
-        // Never sent: the class says whether that is a success.
-        if (r->succeedUnsent) {
-            TorvSucceedTirp(request);
-        } else {
-            TorvFailTirp(request);
-        }
-    }
+    MpSetFinalOutcome(request, &r->restoreResult, r->savedResult, r->nAttempts, r);
     if (!TorvTirpSucceeded(request)) {
         vol->errors++;
     }

@@ -49,11 +49,7 @@ void MpmDispatch(TorvDev* device, Tirp* request) {
             return;
         }
     } else {
-        r->everyPath = 1;
-        r->deadOk = 1;
-        r->noRetest = 1;
-        r->control = 1;
-        r->anySp = 1;
+        MpClassifyControlRequest(r, 1);
     }
     // Requests never sent are finished by one rule (in MpmIodoneUp): succeeded when their class
     // says so, else failed.
