@@ -27,6 +27,13 @@ void MpVolTurnsAlive(MpVol* vol, u32 level) {
     }
 }
 
+i32 MpOwnerNow(MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    i32 sp = vol->activeGroup;
+    TorvPutLock(&vol->MpVolLock);
+    return sp;
+}
+
 static u8 MpSenseByte(const TorvSCSIStatus* status, u32 at) {
     return status->SenseLength > at ? status->Sense[at] : 0;
 }
@@ -151,10 +158,11 @@ void MpResumeOwnerChange(MpVol* vol, const char* line) {
     TorvGetLock(&vol->MpVolLock);
     int resume = (vol->suspend & MP_SUSPEND_OWNER_CHANGE) != 0;
     vol->suspend &= ~MP_SUSPEND_OWNER_CHANGE;
+    i32 owner = vol->activeGroup;
     TorvPutLock(&vol->MpVolLock);
     if (resume) {
         MpQueueResume(vol);
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(owner));
     }
 }
 
@@ -210,7 +218,7 @@ int MpRestoreToDefault(MpDevice* path) {
     }
     if (MpTrespassVol(through)) {
         VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_RESTORED_DEFAULT_SP, nullptr,
-                     "Restored volume %s to: default SP%s", vol->name, MpSpText(vol->activeGroup));
+                     "Restored volume %s to: default SP%s", vol->name, MpSpText(MpOwnerNow(vol)));
         return 1;
     }
     VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_RESTORE_FAILED, nullptr, "Unable to restore volume %s to SP",

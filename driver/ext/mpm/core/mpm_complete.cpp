@@ -75,10 +75,10 @@ static void MpQfullTimeout(void* arg) {
     if (suspended && drained) {
         vol->suspend &= ~MP_SUSPEND_QUEUE_FULL;
     }
+    i32 owner = vol->activeGroup;
     TorvPutLock(&vol->MpVolLock);
     if (suspended && drained) {
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Resumed Vol %s on SP%s", vol->name,
-                 MpSpText(vol->activeGroup));
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Resumed Vol %s on SP%s", vol->name, MpSpText(owner));
         MpQueueResume(vol);
     } else if (suspended) {
         MpArmQfull(vol);
@@ -99,10 +99,10 @@ static int MpQueueFull(MpTirp* r) {
     } else {
         TorvEnqueue(&vol->suspended, &r->tirp->QueueLink);
     }
+    i32 owner = vol->activeGroup;
     TorvPutLock(&vol->MpVolLock);
     if (arm) {
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Suspended Vol %s on SP%s", vol->name,
-                 MpSpText(vol->activeGroup));
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Suspended Vol %s on SP%s", vol->name, MpSpText(owner));
         MpArmQfull(vol);
     }
     return 0;
@@ -227,7 +227,7 @@ static void MpTrespassFor(MpTirp* r) {
         MpReleasePathHold(other);  // another request or test moved it meanwhile
     } else if (MpTrespassVol(other)) {
         VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s",
-                     vol->name, MpSpText(vol->activeGroup));
+                     vol->name, MpSpText(MpOwnerNow(vol)));
     }
     TorvPutSema(&vol->swapSema);
 }

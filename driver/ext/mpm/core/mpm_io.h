@@ -142,6 +142,8 @@ int MpRestoreToDefault(MpDevice* path);
 // A dead volume is alive again; the event at that level when it had been alive before. Volume
 // lock held.
 void MpVolTurnsAlive(MpVol* vol, u32 level);
+// The owning SP as it stands now (for messages).
+i32 MpOwnerNow(MpVol* vol);
 // Suspend bit 0 around an ownership change; the resume queues the held requests.
 void MpSuspendOwnerChange(MpVol* vol);
 void MpResumeOwnerChange(MpVol* vol, const char* traceLine);

@@ -41,7 +41,7 @@ static void MpFollow(MpDevice* path, MpVol* vol, MpTestResult* result, MpTirp* r
     if (other != nullptr) {
         swapped = MpSwap(other);
         if (swapped == MP_ASSIGN_DONE) {
-            MpRaise(MP_EVT_FOLLOWED, VYRE_LOG_INFO, "Volume %s followed to SP%s", vol, vol->activeGroup);
+            MpRaise(MP_EVT_FOLLOWED, VYRE_LOG_INFO, "Volume %s followed to SP%s", vol, MpOwnerNow(vol));
         }
     }
     if (swapped != MP_ASSIGN_DONE) {
@@ -69,7 +69,7 @@ static void MpFollow(MpDevice* path, MpVol* vol, MpTestResult* result, MpTirp* r
                              vol->name);
             }
         } else {
-            MpRaise(MP_EVT_FOLLOW_FAILED, VYRE_LOG_INFO, "Unable to follow volume %s to SP%s", vol, vol->activeGroup);
+            MpRaise(MP_EVT_FOLLOW_FAILED, VYRE_LOG_INFO, "Unable to follow volume %s to SP%s", vol, MpOwnerNow(vol));
         }
     }
     if (other != nullptr) {

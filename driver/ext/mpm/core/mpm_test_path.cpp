@@ -132,9 +132,6 @@ int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
     if (vol == nullptr || !MpHoldTestable(path, vol)) {
         return -1;
     }
-    MP_TRACE(MP_LOG_TEST_PATH | MP_LOG_TEST_PATH_2, VYRE_LOG_TRACE, nullptr,
-             MP_NAME("TestPath %s devGrp %d, activeGrp %d init %d.."), TorvDevToTorvUserDev(path->native)->Name,
-             path->groupMember, vol->activeGroup, vol->ownerKnown);
     u64 now = UlkPlatformGetTime();
     if (path->bus != nullptr) {
         TorvGetLock(&path->bus->MpBusLock);
@@ -142,6 +139,9 @@ int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
         TorvPutLock(&path->bus->MpBusLock);
     }
     TorvGetLock(&vol->MpVolLock);
+    MP_TRACE(MP_LOG_TEST_PATH | MP_LOG_TEST_PATH_2, VYRE_LOG_TRACE, nullptr,
+             MP_NAME("TestPath %s devGrp %d, activeGrp %d init %d.."), TorvDevToTorvUserDev(path->native)->Name,
+             path->groupMember, vol->activeGroup, vol->ownerKnown);
     int wasDead = path->dead;
     path->testsRunning++;
     path->lastTest = now;
