@@ -85,6 +85,18 @@ static void MpPeriodicTestPath(MpDevice* path) {
                      VyreGetTgtIdStr(native.Target, target), VyreGetLunIdStr(native.Lun, lun),
                      wasDead ? "dead" : "alive", isDead ? "dead" : "alive");
     }
+    // Tested paths go to the end of the list, so that the paths of a bus take turns in the
+    // bus's retests.
+    TorvGetLock(&MpExt.MpLock);
+    if (MpUnlink(&MpExt.paths, path)) {
+        MpDevice** tail = &MpExt.paths;
+        while (*tail != nullptr) {
+            tail = &(*tail)->next;
+        }
+        path->next = nullptr;
+        *tail = path;
+    }
+    TorvPutLock(&MpExt.MpLock);
     MpRWSemaReleaseReader(vol->gate);
     MpReleasePathHold(path);
 }
