@@ -101,8 +101,8 @@ TEST_F(MpmDispatchTest, ARequestNeverSentEndsByItsClass) {
     }
 }
 
-// Two writes in flight both answered TASK SET FULL: one suspend and one timer; after a second
-// with nothing in flight the volume resumes and both succeed.
+// Two writes in flight both answered TASK SET FULL: one suspend and one timer; the volume
+// resumes only once a read still in flight has ended, a second or more later, and both succeed.
 TEST_F(MpmDispatchTest, QueueFullSuspendsTheVolumeOnceAndResumesAfterTheDrain) {
     MpLogMask |= MP_LOG_SUSPEND;
     SimFaultRule delay;
@@ -115,8 +115,14 @@ TEST_F(MpmDispatchTest, QueueFullSuspendsTheVolumeOnceAndResumesAfterTheDrain) {
     SimFaultRule full = delay;
     full.Kind = SIM_FAULT_TASK_SET_FULL;
     ASSERT_NE(SimAddFault(Net(), full), 0u);
+    SimFaultRule slowRead = delay;
+    slowRead.Opcode = 0x28;
+    slowRead.Count = 1;
+    slowRead.DelayNs = 3 * kMpmSecond / 2;
+    ASSERT_NE(SimAddFault(Net(), slowRead), 0u);
 
-    MpmRequest first, second;
+    MpmRequest read, first, second;
+    read.Block(true, 299).SubmitAsync(VolumeDevice(0));
     first.Block(false, 300, std::vector<u8>(kMpmBlock, 0x31)).SubmitAsync(VolumeDevice(0));
     second.Block(false, 301, std::vector<u8>(kMpmBlock, 0x32)).SubmitAsync(VolumeDevice(0));
     TorvBaseWaitIdle();
@@ -125,14 +131,18 @@ TEST_F(MpmDispatchTest, QueueFullSuspendsTheVolumeOnceAndResumesAfterTheDrain) {
     EXPECT_EQ(TraceCount("QFULL: Suspended Vol"), 1u);
     EXPECT_EQ(TraceCount("QFULL: Resumed Vol"), 0u);
     TorvClockAdvance(kMpmSecond);
+    EXPECT_EQ(TraceCount("QFULL: Resumed Vol"), 0u) << "resumed with the read still in flight";
+    EXPECT_EQ(first.Completions() + second.Completions(), 0u);
+    TorvClockAdvance(kMpmSecond);
     TorvBaseWaitIdle();
+    EXPECT_TRUE(read.Succeeded());
     EXPECT_TRUE(first.Succeeded());
     EXPECT_TRUE(second.Succeeded());
     EXPECT_EQ(TraceCount("QFULL: Suspended Vol"), 1u);
     EXPECT_EQ(TraceCount("QFULL: Resumed Vol"), 1u);
-    MpmRequest read;
-    ASSERT_EQ(read.Block(true, 301).SubmitSync(VolumeDevice(0)), STATUS_SUCCESS);
-    EXPECT_EQ(read.Data(), std::vector<u8>(kMpmBlock, 0x32));
+    MpmRequest check;
+    ASSERT_EQ(check.Block(true, 301).SubmitSync(VolumeDevice(0)), STATUS_SUCCESS);
+    EXPECT_EQ(check.Data(), std::vector<u8>(kMpmBlock, 0x32));
 }
 
 // When the resume timer cannot be armed the volume is not left suspended for ever.
