@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,7 @@ public:
         srb_.Length = sizeof srb_;
         srb_.Function = function;
         srb_.CdbLength = static_cast<UCHAR>(cdb.size());
-        std::memcpy(srb_.Cdb, cdb.data(), cdb.size());
+        std::copy(cdb.begin(), cdb.end(), srb_.Cdb);
         data_.assign(dataLength, 0);
         srb_.DataTransferLength = dataLength;
         srb_.DataBuffer = dataLength != 0 ? data_.data() : nullptr;
@@ -57,7 +56,7 @@ public:
             {static_cast<u8>(read ? 0x28 : 0x2A), 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
              static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, 0, 1, 0},
             kMpmBlock, read);
-        std::memcpy(data_.data(), data.data(), std::min<size_t>(data.size(), kMpmBlock));
+        std::copy_n(data.begin(), std::min<size_t>(data.size(), kMpmBlock), data_.begin());
         return *this;
     }
     // The status the IRP carries before it is sent.
