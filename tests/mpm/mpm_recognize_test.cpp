@@ -116,22 +116,22 @@ TEST_F(MpmRecognizeTest, TheAccessLunIsNotClaimed) {
 
 TEST_F(MpmRecognizeTest, TheVolumeDeviceIsConfiguredOnceAndUnconfigured) {
     MpVol* vol = PathOf(IndexOf(":lun0"))->vol;
-    u32 refs = vol->refs;
-    UlkDeviceInfo* info = UlkDeviceIdOpen(&vol->deviceId);
-    TorvDev* device = UlkConfigDeviceId(info);
+    ASSERT_NE(vol->pseudoPath, nullptr) << "exported once a path to the owner tested alive";
+    MpDevice* record = vol->pseudoPath;
+    TorvDev* device = record->device;
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Owner, &mpm::TorvExtension);
-    ASSERT_NE(vol->pseudoPath, nullptr);
-    EXPECT_EQ(vol->pseudoPath->device, device);
-    EXPECT_EQ(device->CreatorObject, vol->pseudoPath);
-    EXPECT_EQ(MpExt.exported, vol->pseudoPath);
-    EXPECT_EQ(vol->refs, refs + 1) << "the volume device keeps its volume";
-    EXPECT_EQ(MpConfigDeviceId(info), device) << "a second configuration answers the same device";
+    EXPECT_EQ(device->CreatorObject, record);
+    EXPECT_EQ(vol->refs, PathCount(vol) + 1) << "the volume device keeps its volume";
+    u32 refs = vol->refs;
+    UlkDeviceInfo* info = UlkDeviceIdOpen(&vol->deviceId);
+    EXPECT_EQ(UlkConfigDeviceId(info), device) << "a second configuration answers the same device";
+    EXPECT_EQ(vol->refs, refs);
 
     EXPECT_EQ(MpUnconfigDeviceId(info), nullptr);
     EXPECT_EQ(vol->pseudoPath, nullptr);
-    EXPECT_EQ(MpExt.exported, nullptr);
-    EXPECT_EQ(vol->refs, refs);
+    for (MpDevice* other = MpExt.exported; other != nullptr; other = other->next) EXPECT_NE(other, record);
+    EXPECT_EQ(vol->refs, refs - 1);
     UlkDeviceIdClose(info);
 }
 

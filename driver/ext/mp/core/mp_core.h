@@ -6,6 +6,7 @@
 // MpForkHooks, which each fork defines.
 #pragma once
 
+#include "mp_driver_entry.h"
 #include "mp_log.h"
 #include "mp_path_cost.h"
 #include "mp_reserve.h"
@@ -119,11 +120,6 @@ extern u32 MpTirpNotDoneRetryWaitTime;  // as read; used only with the paging re
 extern u32 MpNotDoneWait;               // seconds a parked request waits before it is re-sent
 extern u32 MpPagingRetry;               // 1: a failed paging request may be parked
 
-#define MP_DEFAULT_PAGING_IO_TIMEOUT 30u
-#define MP_MAX_PAGING_IO_TIMEOUT 300u
-#define MP_DEFAULT_NOT_DONE_RETRY_WAIT 9u
-#define MP_MAX_NOT_DONE_RETRY_WAIT 60u
-#define MP_BUILTIN_NOT_DONE_WAIT 60u
 
 // The registration record of the fork.
 extern ::TorvExtension TorvExtension;

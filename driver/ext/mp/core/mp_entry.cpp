@@ -55,33 +55,18 @@ void MpResetGlobals(void) {
     MpPagingRetry = 0;
 }
 
-static void MpReadDword(const WCHAR* path, const WCHAR* name, u32* variable) {
-    VyrePlatformGetRegistryInteger(VYRE_REG_ROOT_PATH, path, name, 0, variable);
-}
-
 void MpReadTunables(const WCHAR* parametersPath) {
-    MpReadDword(parametersPath, MP_NAME_W("LogMask"), &MpLogMask);
+    MpReadParameter(parametersPath, MP_NAME_W("LogMask"), &MpLogMask);
     MpExt.mode.proactiveDeathOff = 1;
-    MpReadDword(parametersPath, MP_NAME_W("DisableProactiveDeath"), &MpExt.mode.proactiveDeathOff);
+    MpReadParameter(parametersPath, MP_NAME_W("DisableProactiveDeath"), &MpExt.mode.proactiveDeathOff);
     u32 sticky = static_cast<u32>(MpExt.mode.stickyCoefficient);
-    MpReadDword(parametersPath, u"MpStickyCoefficient", &sticky);
+    MpReadParameter(parametersPath, u"MpStickyCoefficient", &sticky);
     MpExt.mode.stickyCoefficient = static_cast<i32>(sticky);
 }
 
 void MpReadPagingTunables(const WCHAR* parametersPath) {
-    MpReadDword(parametersPath, MP_NAME_W("PagingIoTimeout"), &MpPagingIoTimeout);
-    if (MpPagingIoTimeout > MP_MAX_PAGING_IO_TIMEOUT) {
-        MpPagingIoTimeout = MP_DEFAULT_PAGING_IO_TIMEOUT;
-    }
-    MpReadDword(parametersPath, MP_NAME_W("TirpNotDoneRetryWaitTime"), &MpTirpNotDoneRetryWaitTime);
-    if (MpTirpNotDoneRetryWaitTime > MP_MAX_NOT_DONE_RETRY_WAIT) {
-        MpTirpNotDoneRetryWaitTime = MP_DEFAULT_NOT_DONE_RETRY_WAIT;
-    }
-    // With no paging timeout nothing is ever parked, so the not-done wait is never consulted.
-    if (MpPagingIoTimeout != 0) {
-        MpNotDoneWait = MpTirpNotDoneRetryWaitTime;
-        MpPagingRetry = 1;
-    }
+    const MpPagingValues values = {&MpPagingIoTimeout, &MpTirpNotDoneRetryWaitTime, &MpNotDoneWait, &MpPagingRetry};
+    MpReadPagingValues(parametersPath, MP_NAME_W("PagingIoTimeout"), MP_NAME_W("TirpNotDoneRetryWaitTime"), &values);
 }
 
 static void MpReportChangedTunable(const char* name, u32 builtIn, u32 value) {
@@ -97,13 +82,6 @@ void MpReportChangedPagingTunables(void) {
                            MpTirpNotDoneRetryWaitTime);
 }
 
-void MpRegisterExtension(void) {
-    int status = TorvRegisterExtension(&TorvExtension);
-    if (status != 0) {
-        // The driver still loads; say why the base will never call it.
-        TorvWinLogMessage(VYRE_LOG_ERROR, "%s: TorvRegisterExtension failed with status %d.",
-                          MP_NAME("DriverEntry"), status);
-    }
-}
+void MpRegisterExtension(void) { MpRegisterOrReport(&TorvExtension, MP_NAME("DriverEntry")); }
 
 }  // namespace MP_NS

@@ -10,11 +10,7 @@ namespace MP_NS {
 int MpLogFilter(u32 level, u64 eventBits) { return TorvExtensionLogFilter(&TorvExtension, level, eventBits); }
 
 int MpLogLookup(u64 eventBit, u32* messageId, u32* insertionCount, void** ioObject) {
-    if (MpEventMapFind(MpEventMap, eventBit, messageId, insertionCount) != 0) {
-        return 1;
-    }
-    *ioObject = MpExt.driverObject;
-    return 0;
+    return MpLookupEvent(eventBit, messageId, insertionCount, ioObject, MpExt.driverObject);
 }
 
 void MpPlatformIntToStr(int* value, char* out) {
@@ -23,16 +19,8 @@ void MpPlatformIntToStr(int* value, char* out) {
 
 void MpLogInit(DRIVER_OBJECT* driverObject) {
     MpExt.driverObject = driverObject;
-    TorvWinRegisterMessageTable(driverObject, MpEventMessageTable, MP_EVENT_MESSAGE_COUNT);
-
-    VyreLogClient client;
-    std::memset(&client, 0, sizeof client);
-    client.Size = sizeof client;
-    static_assert(sizeof(MP_TAG) <= sizeof client.Tag);
-    std::memcpy(client.Tag, MP_TAG, sizeof(MP_TAG));
-    client.Filter = MpLogFilter;
-    client.Lookup = MpLogLookup;
-    VyreLogInit(&client);
+    static_assert(sizeof(MP_TAG) <= sizeof(VyreLogClient::Tag));
+    MpStartLogClient(driverObject, MP_TAG, MpLogFilter, MpLogLookup);
 }
 
 }  // namespace MP_NS

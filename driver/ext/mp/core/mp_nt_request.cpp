@@ -9,15 +9,6 @@ int MpPlatformClassify(MpTirp* r) {
     return MpClassifyHostRequest(r->tirp, r->arrival != nullptr ? &r->arrival->usage : nullptr, r);
 }
 
-void MpPlatformFreeExtras(MpTirp* r) {
-    if (r->pagingSince != nullptr) {
-        TorvPlatformFree(r->pagingSince);
-        r->pagingSince = nullptr;
-    }
-    if (r->prOutList != nullptr) {
-        TorvPlatformFree(r->prOutList);
-        r->prOutList = nullptr;
-    }
-}
+void MpPlatformFreeExtras(MpTirp* r) { MpFreeRequestExtras(&r->pagingSince, &r->prOutList); }
 
 }  // namespace MP_NS

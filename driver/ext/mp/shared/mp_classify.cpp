@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mp_saved_result.h"
 #include "nt/nt_ioctl.h"
 #include "nt/nt_irp.h"
 #include "nt/nt_kernel.h"
@@ -242,6 +243,39 @@ int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* r) {
         return 0;
     default:
         return 0;
+    }
+}
+
+void MpClassifyControlRequest(MpRequestClass* out, u32 anySp) {
+    out->everyPath = 1;
+    out->deadOk = 1;
+    out->noRetest = 1;
+    out->control = 1;
+    out->anySp = anySp;
+}
+
+void MpSetFinalOutcome(Tirp* request, u32* restore, const MpSavedResult* saved, u32 attempts,
+                       const MpRequestClass* cls) {
+    if (*restore) {
+        *restore = 0;
+        MpRestoreHostResult(request, saved);
+    } else if (attempts == 0) {
+        if (cls->succeedUnsent) {
+            TorvSucceedTirp(request);
+        } else {
+            TorvFailTirp(request);
+        }
+    }
+}
+
+void MpFreeRequestExtras(u64** pagingSince, u8** prOutList) {
+    if (*pagingSince != nullptr) {
+        TorvPlatformFree(*pagingSince);
+        *pagingSince = nullptr;
+    }
+    if (*prOutList != nullptr) {
+        TorvPlatformFree(*prOutList);
+        *prOutList = nullptr;
     }
 }
 

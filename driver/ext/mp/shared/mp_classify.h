@@ -9,6 +9,8 @@
 
 namespace MP_NS {
 
+struct MpSavedResult;
+
 #define MP_PR_OUT_LIST_SIZE 24
 
 // Slots of a record's device-usage counts.
@@ -44,6 +46,19 @@ struct MpRequestClass {
 // on no record. 0 classified; 1 the request is complete now (a registration whose parameter
 // list cannot be copied), with *out cleared.
 int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* out);
+
+// The class of a control request (Tirp kind 3): sent on every path, dead ones too, with no
+// retest; anySp for the active-passive cores.
+void MpClassifyControlRequest(MpRequestClass* out, u32 anySp);
+
+// The outcome a finished request goes up with: the saved one when a success was saved
+// (*restore is cleared), else for a request never sent its class's (succeeded when marked so,
+// else failed); otherwise the last attempt's as it stands.
+void MpSetFinalOutcome(Tirp* request, u32* restore, const MpSavedResult* saved, u32 attempts,
+                       const MpRequestClass* cls);
+
+// Frees what classification and the paging decision allocated for a request, and clears it.
+void MpFreeRequestExtras(u64** pagingSince, u8** prOutList);
 
 // Keeps a copy of a REGISTER or REGISTER AND IGNORE EXISTING KEY parameter list in *list; 0
 // when the copy cannot be allocated, 1 otherwise (also for every other command).

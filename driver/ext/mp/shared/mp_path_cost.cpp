@@ -96,6 +96,15 @@ i64 MpPolicyPathCost(u32 policy, const MpCostView* v) {
 
 int MpPolicyArrivalOnly(u32 policy) { return static_cast<int>(MpPolicyOf(policy)->arrivalOnly); }
 
+void MpBusLoadChange(const MpBusLoadRefs* refs, i32 sign, u32 isRead, u32 blocks, u32 weight) {
+    __atomic_add_fetch(refs->volPending, sign * static_cast<i32>(weight), __ATOMIC_RELAXED);
+    TorvGetLock(refs->busLock);
+    __atomic_add_fetch(refs->outstanding, static_cast<u32>(sign), __ATOMIC_RELAXED);
+    __atomic_add_fetch(isRead ? refs->readBlocks : refs->writeBlocks, static_cast<u32>(sign) * blocks, __ATOMIC_RELAXED);
+    __atomic_add_fetch(refs->pendingWeight, static_cast<u32>(sign) * weight, __ATOMIC_RELAXED);
+    TorvPutLock(refs->busLock);
+}
+
 int MpCdbIsReadWrite(const u8* cdb) {
     switch (cdb[0]) {
     case 0x08: case 0x28: case 0x88:  // READ(6, 10, 16)

@@ -1,12 +1,13 @@
 // Path costs of the load-balancing policies: a table of cost functions over a small view of
-// one candidate path, clipped to the 32-bit cost range, with the standby and deferred penalties.
+// one candidate path, clipped to the 32-bit cost range, with the standby and deferred penalties;
+// and the bus load counters the costs read, which each send raises and its completion lowers.
 //
 // Costs are computed in 64 bits: under heavy load the weighted bus counters pass 2^31, and a
 // wrapped sum would make the busiest bus look cheapest.
 #pragma once
 
 #include "mp_fork_profile.h"
-#include "ulk_types.h"
+#include "torv.h"
 
 namespace MP_NS {
 
@@ -36,6 +37,18 @@ struct MpCostView {
 i64 MpPolicyPathCost(u32 policy, const MpCostView* view);
 // 1 when only the arrival path is eligible under the policy.
 int MpPolicyArrivalOnly(u32 policy);
+// A bus's load counters, which path choice reads without the bus lock.
+struct MpBusLoadRefs {
+    TorvLock* busLock;
+    u32* outstanding;
+    u32* readBlocks;
+    u32* writeBlocks;
+    u32* pendingWeight;
+    i32* volPending;        // the volume's share on the bus
+};
+// A request sent down the bus adds itself (sign 1); its completion takes itself off (sign -1).
+void MpBusLoadChange(const MpBusLoadRefs* refs, i32 sign, u32 isRead, u32 blocks, u32 weight);
+
 // READ or WRITE of 6, 10 or 16 bytes.
 int MpCdbIsReadWrite(const u8* cdb);
 

@@ -12,6 +12,15 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_paths.cpp
   ${MPM_CORE_DIR}/mpm_recognize.cpp
   ${MPM_CORE_DIR}/mpm_volume_device.cpp
+  ${MPM_CORE_DIR}/mpm_send.cpp
+  ${MPM_CORE_DIR}/mpm_path_state.cpp
+  ${MPM_CORE_DIR}/mpm_test_path.cpp
+  ${MPM_CORE_DIR}/mpm_owner.cpp
+  ${MPM_CORE_DIR}/mpm_assign.cpp
+  ${MPM_CORE_DIR}/mpm_choose.cpp
+  ${MPM_CORE_DIR}/mpm_dispatch.cpp
+  ${MPM_CORE_DIR}/mpm_complete.cpp
+  ${MPM_CORE_DIR}/mpm_periodic.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
 

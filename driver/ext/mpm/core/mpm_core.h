@@ -53,6 +53,10 @@ struct MpExtensionState {
     MpGeneralRequest* periodicRequest;  // the periodic callout's own work item, kept
     TorvCondVar configChangeCv;
     i32 started;
+    i32 stopping;               // no timer is armed any more; under TimeoutIdsLock
+    MpTimerLink periodicTimer;
+    TorvDaemonEntry periodicEntry;  // the periodic callout's place on its daemon
+    u32 periodicRound;          // the periodic callout's walks, to visit each path once a walk
     u32 proactiveDeathOff;      // <Ext>DisableProactiveDeath
     i32 pseudoExport;           // export the volume device
     i32 nativeExport;           // export a device over each native path
@@ -76,7 +80,8 @@ int MpUnlink(T** head, T* node) {
 void MpObjectsStart(void);
 // Unlinks and cancels every armed timer, then frees the locks and the gate.
 void MpObjectsStop(void);
-// Unlinks and cancels every armed timer.
+// Unlinks and cancels every armed timer; from then on none is armed, and a sleeping delay is
+// woken.
 void MpCancelTimers(void);
 
 // ---- Arrays ----------------------------------------------------------------------------------
@@ -111,8 +116,8 @@ int MpVolAttachPath(MpVol* vol, MpDevice* path);
 void MpVolDetachPath(MpDevice* path);
 
 // ---- The armed-timer list and cancellable delays --------------------------------------------
-// Arms a timer with its link on the list unless it is armed already; 0 when the base cannot arm
-// it (the link is then off the list and not armed).
+// Arms a timer with its link on the list unless it is armed already: 1 armed; 0 when the base
+// cannot arm it, -1 once stop has begun (the link is then off the list and not armed).
 int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* arg);
 // Takes the link off the list; 1 when it was armed. Each timer callback calls it first.
 int MpTimerUnlink(MpTimerLink* link);

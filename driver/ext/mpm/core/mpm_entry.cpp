@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "mpm_core.h"
+#include "mpm_io.h"
+#include "mp_driver_entry.h"
 #include "mpm_log.h"
 #include "torv_ext_shared.h"
 #include "torv_extensions.h"
@@ -10,11 +12,6 @@
 namespace MP_NS {
 
 #define MP_NAME_W(suffix) u"" MP_PROFILE_NAME suffix
-#define MP_DEFAULT_PAGING_IO_TIMEOUT 30u
-#define MP_MAX_PAGING_IO_TIMEOUT 300u
-#define MP_DEFAULT_NOT_DONE_RETRY_WAIT 9u
-#define MP_MAX_NOT_DONE_RETRY_WAIT 60u
-#define MP_BUILTIN_NOT_DONE_WAIT 60u
 
 u32 MpLogMask = MP_LOG_MASK_DEFAULT;
 u32 MpPagingIoTimeout = MP_DEFAULT_PAGING_IO_TIMEOUT;
@@ -22,8 +19,8 @@ u32 MpTirpNotDoneRetryWaitTime = MP_DEFAULT_NOT_DONE_RETRY_WAIT;
 u32 MpNotDoneWait = MP_BUILTIN_NOT_DONE_WAIT;
 u32 MpPagingRetry = 0;
 
-// The request entries (commands, dispatch) stay NULL until they are part of the driver: the
-// base refuses commands and requests to an extension without them.
+// The command entry stays NULL until commands are part of the driver: the base refuses commands
+// to an extension without it.
 ::TorvExtension TorvExtension = {
     .Zero = 0,
     .Name = MP_PROFILE_NAME,
@@ -35,7 +32,7 @@ u32 MpPagingRetry = 0;
     .ConfigDeviceId = MpConfigDeviceId,
     .UnconfigDeviceId = MpUnconfigDeviceId,
     .Iocmd = nullptr,
-    .Dispatch = nullptr,
+    .Dispatch = MpmDispatch,
     .Fini = MpFini,
     .TirpPrivateSize = MP_PROFILE_TIRP_PRIVATE_SIZE,
     .Reserved = 0,
@@ -47,24 +44,13 @@ u32 MpPagingRetry = 0;
 int MpLogFilter(u32 level, u64 eventBits) { return TorvExtensionLogFilter(&TorvExtension, level, eventBits); }
 
 int MpLogLookup(u64 eventBit, u32* messageId, u32* insertionCount, void** ioObject) {
-    if (MpEventMapFind(MpEventMap, eventBit, messageId, insertionCount) != 0) {
-        return 1;
-    }
-    *ioObject = MpExt.driverObject;
-    return 0;
+    return MpLookupEvent(eventBit, messageId, insertionCount, ioObject, MpExt.driverObject);
 }
 
 void MpLogInit(DRIVER_OBJECT* driverObject) {
     MpExt.driverObject = driverObject;
-    TorvWinRegisterMessageTable(driverObject, MpEventMessageTable, MP_EVENT_MESSAGE_COUNT);
-    VyreLogClient client;
-    std::memset(&client, 0, sizeof client);
-    client.Size = sizeof client;
-    static_assert(sizeof(MP_PROFILE_NAME) <= sizeof client.Tag);
-    std::memcpy(client.Tag, MP_PROFILE_NAME, sizeof(MP_PROFILE_NAME));
-    client.Filter = MpLogFilter;
-    client.Lookup = MpLogLookup;
-    VyreLogInit(&client);
+    static_assert(sizeof(MP_PROFILE_NAME) <= sizeof(VyreLogClient::Tag));
+    MpStartLogClient(driverObject, MP_PROFILE_NAME, MpLogFilter, MpLogLookup);
 }
 
 // ---- Driver entry ------------------------------------------------------------------------------
@@ -82,28 +68,13 @@ static void MpResetGlobals(void) {
     MpPagingRetry = 0;
 }
 
-static void MpReadDword(const WCHAR* path, const WCHAR* name, u32* variable) {
-    VyrePlatformGetRegistryInteger(VYRE_REG_ROOT_PATH, path, name, 0, variable);
-}
-
 // A value that is absent leaves its default; out-of-range paging values take theirs.
 static void MpReadTunables(const WCHAR* parametersPath) {
-    MpReadDword(parametersPath, MP_NAME_W("LogMask"), &MpLogMask);
+    MpReadParameter(parametersPath, MP_NAME_W("LogMask"), &MpLogMask);
     MpExt.proactiveDeathOff = 1;
-    MpReadDword(parametersPath, MP_NAME_W("DisableProactiveDeath"), &MpExt.proactiveDeathOff);
-    MpReadDword(parametersPath, MP_NAME_W("PagingIoTimeout"), &MpPagingIoTimeout);
-    if (MpPagingIoTimeout > MP_MAX_PAGING_IO_TIMEOUT) {
-        MpPagingIoTimeout = MP_DEFAULT_PAGING_IO_TIMEOUT;
-    }
-    MpReadDword(parametersPath, MP_NAME_W("TirpNotDoneRetryWaitTime"), &MpTirpNotDoneRetryWaitTime);
-    if (MpTirpNotDoneRetryWaitTime > MP_MAX_NOT_DONE_RETRY_WAIT) {
-        MpTirpNotDoneRetryWaitTime = MP_DEFAULT_NOT_DONE_RETRY_WAIT;
-    }
-    // With no paging timeout nothing is ever parked, so the not-done wait is never consulted.
-    if (MpPagingIoTimeout != 0) {
-        MpNotDoneWait = MpTirpNotDoneRetryWaitTime;
-        MpPagingRetry = 1;
-    }
+    MpReadParameter(parametersPath, MP_NAME_W("DisableProactiveDeath"), &MpExt.proactiveDeathOff);
+    const MpPagingValues values = {&MpPagingIoTimeout, &MpTirpNotDoneRetryWaitTime, &MpNotDoneWait, &MpPagingRetry};
+    MpReadPagingValues(parametersPath, MP_NAME_W("PagingIoTimeout"), MP_NAME_W("TirpNotDoneRetryWaitTime"), &values);
 }
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
@@ -114,12 +85,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     }
     TorvWinInitBaseLibrary();
     MpLogInit(driverObject);
-    int status = TorvRegisterExtension(&TorvExtension);
-    if (status != 0) {
-        // The driver still loads; say why the base will never call it.
-        TorvWinLogMessage(VYRE_LOG_ERROR, "%s: TorvRegisterExtension failed with status %d.", MP_NAME("DriverEntry"),
-                          status);
-    }
+    MpRegisterOrReport(&TorvExtension, MP_NAME("DriverEntry"));
     return STATUS_SUCCESS;
 }
 

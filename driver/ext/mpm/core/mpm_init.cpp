@@ -2,6 +2,7 @@
 // configuration-change condition, the global lock and gate and the armed-timer list; stop
 // deletes every path and volume and leaves nothing behind.
 #include "mpm_core.h"
+#include "mpm_io.h"
 #include "mpm_log.h"
 
 namespace MP_NS {
@@ -19,7 +20,6 @@ static void MpDestroyDaemons(u32 count) {
     }
 }
 
-// The periodic callout itself comes with the path test; start makes the item it runs from.
 int MpInit(void) {
     MpGeneralRequest* periodic = static_cast<MpGeneralRequest*>(
         TorvPlatformMalloc(sizeof(MpGeneralRequest), TORV_MEM_CLASS_ZERO, MP_TAG_GENERAL_REQUEST));
@@ -40,6 +40,7 @@ int MpInit(void) {
     TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
     MpObjectsStart();
     MpExt.started = 1;
+    MpPeriodicTimeout(nullptr);  // the first periodic callout, which arms the timer
     return 0;
 }
 

@@ -9,12 +9,23 @@
 
 // Bits of <Ext>LogMask used so far; each selects the trace lines named.
 enum : u32 {
+    MP_LOG_SCSI_ERROR = 0x2,           // "ScsiEr ..." after a failed internal command
+    MP_LOG_VOL_NOT_READY = 0x4,        // "Volume %s is not ready."
     MP_LOG_PATH_ALIVE = 0x20,          // the alive message for every path that comes back
     MP_LOG_PATH_DEAD = 0x40,           // the plain "Path %s to %s is dead."
+    MP_LOG_PATH_DEFERRED = 0x80,       // "Path %s to %s is %sdeferred."
     MP_LOG_RECOGNIZE = 0x100,          // "<Ext>Recognize(pDevice 0x%lx)"
     MP_LOG_RECOGNIZE_PATH = 0x200,     // the recognition, add-path and export detail lines
     MP_LOG_ADD_DELETE_PATH = 0x400,    // "Add bus ..." and "Delete bus ..."
+    MP_LOG_TEST_PATH = 0x800,          // "<Ext>TestPath %s devGrp ..."
+    MP_LOG_TEST_DIAG = 0x1000,         // the path test's failures and dumps
+    MP_LOG_TEST_PATH_2 = 0x2000,       // as 0x800
+    MP_LOG_SUSPEND = 0x8000,           // every suspend and resume line, and the BUSY resend
+    MP_LOG_REACTIVE_RESTORE = 0x10000, // "Attempt Reactive Auto Restore ..."
     MP_LOG_VOL_CREATE = 0x100000,      // "Create volume %s." and "Destroy volume %s."
+    MP_LOG_PERIODIC = 0x800000,        // "Periodic test changed ..."
+    MP_LOG_DISPATCH = 0x1000000,       // "<Ext>Dispatch pDevice ..."
+    MP_LOG_IODONE = 0x2000000,         // "<Ext>Iodone ..."
 };
 #define MP_LOG_MASK_DEFAULT (MP_LOG_PATH_ALIVE | MP_LOG_PATH_DEAD)
 

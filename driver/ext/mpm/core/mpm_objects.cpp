@@ -20,17 +20,29 @@ void MpObjectsStart(void) {
     TorvInitializeLock(&MpExt.timeoutIdsLock, "TimeoutIdsLock", MP_RANK_TIMEOUT_IDS);
     MpRWSemaInit(&MpExt.gate, "p" MP_PROFILE_NAME "RWSema");
     MpExt.armed = nullptr;
+    MpExt.stopping = 0;
 }
 
 void MpCancelTimers(void) {
+    MpTimerLink* wake = nullptr;
     TorvGetLock(&MpExt.timeoutIdsLock);
+    MpExt.stopping = 1;
     while (MpExt.armed != nullptr) {
         MpTimerLink* link = MpExt.armed;
         MpExt.armed = link->next;
         link->armed = 0;
-        TorvTimeoutCancel(link->id);
+        if (TorvTimeoutCancel(link->id) == 0 && link->runOnCancel) {
+            link->next = wake;
+            wake = link;
+        }
     }
     TorvPutLock(&MpExt.timeoutIdsLock);
+    // A sleeper whose timer will never fire is woken as the timer would have.
+    while (wake != nullptr) {
+        MpTimerLink* link = wake;
+        wake = link->next;
+        link->func(link->arg);
+    }
 }
 
 void MpObjectsStop(void) {
@@ -156,6 +168,7 @@ MpDevice* MpDeviceCreate(const UlkDeviceId* id) {
 }
 
 void MpDeviceFree(MpDevice* path) {
+    TorvPlatformFree(path->usage);
     TorvFreeLock(&path->MpDeviceLock);
     TorvPlatformFree(path);
 }

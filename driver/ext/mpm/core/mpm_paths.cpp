@@ -5,30 +5,17 @@
 #include "mpm_claim.h"
 #include "mpm_core.h"
 #include "mpm_log.h"
-#include "mp_scsi_command.h"
+#include "mpm_io.h"
 
 namespace MP_NS {
 
 #define MP_VPD_RETRIES 3  // more tries after UNIT ATTENTION
-#define MP_SCSI_CHECK_CONDITION 0x02
-#define MP_SENSE_UNIT_ATTENTION 0x06
 #define MP_POLICY_ADAPTIVE 0
 
 int MpInquiryVpd(TorvDev* device, u8 page, u8* buffer) {
     const u8 cdb[6] = {0x12, 0x01, page, 0x00, 0xFF, 0x00};
-    TorvSCSIStatus status;
-    for (int attempt = 0; attempt <= MP_VPD_RETRIES; attempt++) {
-        MpScsiCommandOn(device, cdb, sizeof cdb, buffer, MP_VPD_SIZE, TORV_SCSI_DATA_IN, &status, nullptr, nullptr);
-        if (status.CmdStatus == 0 && status.ScsiStatus == 0) {
-            return 1;
-        }
-        int unitAttention = status.ScsiStatus == MP_SCSI_CHECK_CONDITION && status.SenseLength > 2 &&
-                            (status.Sense[2] & 0x0F) == MP_SENSE_UNIT_ATTENTION;
-        if (!unitAttention) {
-            return 0;
-        }
-    }
-    return 0;
+    return MpSendScsiCmd(device, cdb, sizeof cdb, buffer, MP_VPD_SIZE, TORV_SCSI_DATA_IN, MP_VPD_RETRIES, nullptr,
+                         nullptr);
 }
 
 static void MpAddPathTraces(const UlkDeviceId* id, const u8* copy, const u8* volId) {

@@ -9,15 +9,12 @@
 
 #include "mpm_claim.h"
 #include "mpm_core.h"
+#include "mpm_io.h"
 #include "mpm_log.h"
 
 namespace MP_NS {
 
 #define MP_TAG_INQUIRY MP_PROFILE_MEM_TAG('I', 'q')
-#define MP_OWNER_PAGE 0xC0
-#define MP_OWNER_STATE_OWNED 2
-#define MP_OWNER_PAGE_LUN_STATE 4
-#define MP_OWNER_PAGE_SP 8
 
 static int MpReadVpdOf(void* native, u8 page, u8 buffer[MP_VPD_SIZE]) {
     return MpInquiryVpd(static_cast<TorvDev*>(native), page, buffer);
@@ -79,28 +76,11 @@ static MpDevice* MpClaimPath(TorvDev* native, const UlkDeviceId* id) {
     return path;
 }
 
-// The owner as the path's owner page names it, when the volume has none yet.
-static void MpReadOwner(MpVol* vol, MpDevice* path, TorvDev* native) {
-    TorvGetLock(&vol->MpVolLock);
-    int known = vol->ownerKnown;
-    if (!known) {
-        path->holds++;
-    }
-    TorvPutLock(&vol->MpVolLock);
-    if (known) {
-        return;
-    }
-    u8 page[MP_VPD_SIZE] = {};
-    int read = MpInquiryVpd(native, MP_OWNER_PAGE, page);
-    TorvGetLock(&vol->MpVolLock);
-    if (read && page[MP_OWNER_PAGE_LUN_STATE] == MP_OWNER_STATE_OWNED) {
-        vol->ownerKnown = 1;
-        vol->activeGroup = page[MP_OWNER_PAGE_SP];
-    }
-    if (--path->holds == 0 && vol->waiters != 0) {
-        TorvWakeup(&vol->cv);
-    }
-    TorvPutLock(&vol->MpVolLock);
+// The first test of the path, which also finds the volume's owner.
+static void MpFirstTest(MpVol* vol, MpDevice* path) {
+    MpRWSemaTakeReader(vol->gate);
+    MpmTestPath(path, vol, 0, nullptr);
+    MpRWSemaReleaseReader(vol->gate);
 }
 
 // The volume device through a live path, unless export waits for a path to the owner.
@@ -185,8 +165,7 @@ TorvDev* MpmRecognize(TorvDev* native) {
     TorvPutLock(&path->MpDeviceLock);
     MpRWSemaReleaseWriter(&MpExt.gate);
 
-    // The path stays dead until the path test proves it; the owner comes from its page.
-    MpReadOwner(vol, path, native);
+    MpFirstTest(vol, path);
     MpExportVolume(vol, path);
     UlkAddDeviceToGroup(vol->group, native);
     if (!MpExt.nativeExport) {

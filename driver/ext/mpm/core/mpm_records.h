@@ -46,6 +46,9 @@ struct MpTimerLink {
     MpTimerLink* next;
     u64 id;                     // the base's timer id while armed
     i32 armed;
+    i32 runOnCancel;            // stop runs the callback of a cancelled timer (a delay's wake-up)
+    TorvTimeoutFunc func;
+    void* arg;
 };
 
 // One array, found by its serial; shared by every path that names it.
@@ -108,6 +111,10 @@ struct MpVol {
     i32 ownerKnown;
     i32 defaultOwner;           // -1 unknown
     UlkDeviceGroup group;
+    i32 notReady;               // the array reports the LUN not ready
+    TorvDaemonEntry resumeEntry;  // the resume of the suspended queue
+    i32 resumeQueued;
+    u32 errors;                 // host requests finished as failed
 };
 
 // One native path device of a volume; the record of an exported volume device has the same
@@ -138,9 +145,14 @@ struct MpDevice {
     i32 holds;
     i32 outstanding;
     i32 arrivals;
+    u32 completed;              // attempts that ended on the path
+    u32 completedSeen;          // completed as the periodic callout last looked
+    u32* usage;                 // the arrival record's device-usage counts, from classification
     u8 inquiry[MP_INQUIRY_SIZE];
     i32 bCurrentInfoValid;
     i32 lastTestResult;
+    i32 seenAlive;              // tested alive since it was created
+    u32 periodicRound;          // the last periodic walk that looked at it; under the global lock
     UlkDeviceId deviceId;       // the native path's id: the path's key
 };
 
@@ -151,8 +163,12 @@ struct MpBus {
     u32 refs;
     TorvLock MpBusLock;         // rank 11
     u32 outstanding;
+    u32 pendingWeight;          // the weight of every request outstanding on the bus
+    u32 readBlocks;
+    u32 writeBlocks;
     i32 killed;
     u64 deadFoundTime;          // nanoseconds of the last test that found a path on it dead
+    u64 lastTest;               // nanoseconds of the last test of a path on it; 0 = never
     MpBus* next;                // descending busInstance
 };
 

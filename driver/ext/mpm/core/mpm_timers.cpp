@@ -10,7 +10,11 @@ namespace MP_NS {
 int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* arg) {
     TorvGetLock(&MpExt.timeoutIdsLock);
     int armed = 1;
-    if (!link->armed) {
+    if (MpExt.stopping) {
+        armed = -1;
+    } else if (!link->armed) {
+        link->func = func;
+        link->arg = arg;
         link->next = MpExt.armed;
         MpExt.armed = link;
         link->armed = 1;
@@ -67,11 +71,12 @@ void MpDelay(u32 seconds) {
     TorvInitializeCondVar(&delay->cv, MP_NAME("DelayObjectCv"));
     TorvInitializeLock(&delay->lock, MP_NAME("DelayObjectLock"), MP_RANK_GATE);
     TorvGetLock(&delay->lock);
+    delay->timer.runOnCancel = 1;  // stop wakes the sleeper
     int armed;
-    while (!(armed = MpTimerArm(&delay->timer, window * 1000, MpDelayTimeout, delay)) &&
+    while ((armed = MpTimerArm(&delay->timer, window * 1000, MpDelayTimeout, delay)) == 0 &&
            MpNowMs() - start < window) {
     }
-    if (armed) {
+    if (armed == 1) {
         // The flag guards against the timer having fired before this sleep began.
         while (!delay->woken) {
             TorvSleep(&delay->cv, &delay->lock);

@@ -60,8 +60,7 @@ static void MpVolumeDeviceDestroy(MpDevice* record) {
     TorvGetLock(&MpExt.MpLock);
     MpUnlink(&MpExt.exported, record);
     TorvPutLock(&MpExt.MpLock);
-    TorvFreeLock(&record->MpDeviceLock);
-    TorvPlatformFree(record);
+    MpDeviceFree(record);
 }
 
 TorvDev* MpConfigDeviceId(UlkDeviceInfo* info) {

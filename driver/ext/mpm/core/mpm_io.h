@@ -1,0 +1,179 @@
+// Requests of the active-passive core: the per-request context, owner-aware path choice, the
+// gate-based dispatch with its suspend queue, completion and retry, the internal commands, the
+// path test and the moves of a LUN between its storage processors.
+#pragma once
+
+#include "mp_classify.h"
+#include "mp_saved_result.h"
+#include "mpm_core.h"
+
+namespace MP_NS {
+
+// SCSI statuses and sense keys the core acts on.
+enum : u32 {
+    MP_SCSI_GOOD = 0x00,
+    MP_SCSI_CHECK_CONDITION = 0x02,
+    MP_SCSI_BUSY = 0x08,
+    MP_SCSI_RESERVATION_CONFLICT = 0x18,
+    MP_SCSI_TASK_SET_FULL = 0x28,
+    MP_SENSE_NOT_READY = 0x02,
+    MP_SENSE_UNIT_ATTENTION = 0x06,
+    MP_SENSE_ABORTED_COMMAND = 0x0B,
+};
+
+// The owner page as the path test and the assignment read it.
+#define MP_OWNER_PAGE 0xC0
+#define MP_OWNER_PAGE_SIZE 49
+enum : u32 {
+    MP_OWNER_LUN_STATE = 4,     // 0 not bound, 1 bound elsewhere, 2 bound and owned here
+    MP_OWNER_DEFAULT_SP = 5,
+    MP_OWNER_PORT = 7,
+    MP_OWNER_SP = 8,
+    MP_OWNER_LUN_WWN = 10,      // 16 bytes: the volume id
+    MP_OWNER_VALID = 28,        // low four bits 4: the page is valid
+    MP_OWNER_UPGRADE = 48,      // 1: a non-disruptive upgrade of this SP runs
+};
+enum : u8 {
+    MP_LUN_NOT_BOUND = 0,
+    MP_LUN_NOT_ASSIGNED = 1,
+    MP_LUN_OWNED = 2,
+    MP_LUN_CANNOT_ASSIGN = 3,   // written into the hook's own copy only
+};
+
+// The per-request context in the request's private area.
+struct MpTirp : MpRequestClass {
+    Tirp* tirp;
+    MpVol* vol;
+    MpDevice* arrival;          // the path or volume-device record it arrived on
+    MpDevice* path;             // the chosen path
+    MpBus* sentBus;             // the bus whose counters the last send raised
+    u32 weight;                 // the weight it added there
+    u32 nAttempts;
+    MpPathMask tried;           // A: every path an attempt went to
+    MpPathMask done;            // B: paths whose attempt succeeded or failed for the request itself
+    u32 restoreResult;          // finish with the saved outcome
+    MpSavedResult* savedResult;
+    u64* pagingSince;           // the paging decision's first failure, allocated by it
+    u64 firstFailure;           // nanoseconds; 0 until the first failed attempt
+    i32 gateWriter;             // holds its volume's gate as writer, else as reader
+    i32 gateHeld;
+    i32 pathSwitched;           // the LUN was moved for this request once
+    i32 firstPassDone;          // a choice that found no path was retried once
+    i32 heldPath;               // path carries a hold of this request until it is sent again
+    i32 lastFailed;             // the last attempt failed on path
+    i32 queueFull;              // the last attempt met a busy array (synchronous senders wait)
+    u32 unitAttentions;         // attempts answered UNIT ATTENTION, sent again untried
+};
+static_assert(sizeof(MpTirp) <= MP_PROFILE_TIRP_PRIVATE_SIZE, "the registration declares the request area");
+
+static inline MpTirp* MpTirpOf(Tirp* request) { return static_cast<MpTirp*>(TorvTirpPrivate(request)); }
+static inline int MpIsSync(const MpTirp* r) { return r->tirp->SyncSema != nullptr; }
+
+// The letter text of an SP ("A", "B") for event insertion strings.
+const char* MpSpText(i32 sp);
+
+// ---- Internal commands ------------------------------------------------------------------------
+// Sends one command on the device: BUSY and TASK SET FULL are resent every 2 s for about a
+// minute, UNIT ATTENTION retried that many times; a host request given takes the outcome.
+// Nonzero when the command succeeded; the status in *statusOut when asked.
+int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
+                  u32 retries, Tirp* host, TorvSCSIStatus* statusOut);
+// The 49-byte owner page on the device; 1 read.
+int MpInquiryOwnerPage(TorvDev* device, u8 page[MP_OWNER_PAGE_SIZE]);
+// READ(6) of block 0; nonzero when it succeeded.
+int MpTestRead(TorvDev* device);
+
+// ---- Path states ------------------------------------------------------------------------------
+// Under the volume lock. Raise the path's dead and alive events as the log mask says.
+void MpSetPathDead(MpDevice* path, int dead);
+void MpSetPathDeferred(MpDevice* path, int deferred);
+// Holds the path (under the volume lock) and drops the hold, waking a drain.
+void MpHoldPathLocked(MpDevice* path);
+void MpReleasePathLocked(MpDevice* path);
+void MpReleasePathHold(MpDevice* path);
+
+// ---- Path test --------------------------------------------------------------------------------
+// 0 after a test, -1 when the path cannot be tested. The caller holds the volume gate as
+// reader; swapHeld when it holds the volume's swap semaphore.
+int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request);
+// Tests the volume's paths of the selection for a failing request (flags below).
+enum : u32 {
+    MP_RESTORE_OTHER_SP = 0x20,  // paths whose SP differs from sp
+    MP_RESTORE_SAME_SP = 0x01,   // paths of sp
+    MP_RESTORE_RETEST = 0x02,    // paths tested since the request's first failure too
+    MP_RESTORE_FIRST_ALIVE = 0x04,
+    MP_RESTORE_SKIP_KILLED = 0x08,
+    MP_RESTORE_SWAP_HELD = 0x10,
+};
+void MpReactiveAutoRestore(MpTirp* request, u32 flags, i32 sp, MpVol* vol);
+
+// ---- Ownership --------------------------------------------------------------------------------
+// The result record of the owner test: the page, then four flags.
+struct MpTestResult {
+    u8 page[MP_OWNER_PAGE_SIZE];
+    u8 pad[3];
+    i32 unused;
+    i32 upgrade;
+    i32 ready;
+    i32 notReady;
+};
+static_assert(sizeof(MpTestResult) == 68);
+static_assert(offsetof(MpTestResult, unused) == 52);
+static_assert(offsetof(MpTestResult, notReady) == 64);
+
+// The owner test of a path: 0 succeeded (result filled), nonzero failed.
+int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, int swapHeld, MpTirp* request);
+// Assignment outcomes.
+enum : int {
+    MP_ASSIGN_DONE = 0,
+    MP_ASSIGN_RETRY = 1,
+    MP_ASSIGN_PATH_ERROR = 2,
+    MP_ASSIGN_REFUSED = 3,
+};
+int MpAssign(MpDevice* path);
+// The first usable live path of the volume on an SP other than sp, held; NULL when none.
+MpDevice* MpFindOtherGroupPath(MpVol* vol, i32 sp);
+int MpSwap(MpDevice* path);
+// Moves the LUN to the SP of the held path, with the volume's I/O suspended; drops the hold.
+// 1 moved.
+int MpTrespassVol(MpDevice* path);
+// 1 when nothing was needed or the volume is back on its default SP.
+int MpRestoreToDefault(MpDevice* path);
+// A dead volume is alive again; the event at that level when it had been alive before. Volume
+// lock held.
+void MpVolTurnsAlive(MpVol* vol, u32 level);
+// The owning SP as it stands now (for messages).
+i32 MpOwnerNow(MpVol* vol);
+// Suspend bit 0 around an ownership change; the resume queues the held requests.
+void MpSuspendOwnerChange(MpVol* vol);
+void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
+
+// ---- Path choice and dispatch -------------------------------------------------------------------
+// Under the volume lock.
+MpDevice* MpChoosePath(MpTirp* r, int keepTried);
+MpDevice* MpRechoosePath(MpTirp* r);
+int MpPathUsable(const MpDevice* path, const MpTirp* r);
+// The request's load on the bus it was sent to (sentBus): added (1) or taken off (-1).
+void MpChangeBusLoad(MpTirp* r, i32 sign);
+void MpmDispatch(TorvDev* device, Tirp* request);
+// Called with the volume lock held; return with it released.
+void MpSelectAndDispatch(MpTirp* r);
+void MpDispatchDown(MpTirp* r);
+void MpResumeIoCallout(void* arg);
+// Queues the volume's suspended requests to be sent again.
+void MpQueueResume(MpVol* vol);
+
+// ---- Completion ---------------------------------------------------------------------------------
+int MpmIodone(Tirp* request);
+// Finishes the request; volume lock held, released.
+void MpmIodoneUp(MpTirp* r);
+// The retry of a failed request: retest, re-choose, move the LUN when no owner path is left.
+void MpRetryRequest(MpTirp* r);
+
+// ---- Periodic work ------------------------------------------------------------------------------
+void MpPeriodicTimeout(void* arg);
+void MpGeneralRequestThunk(void* arg);
+// Queues the export of the volume's device through the general-request daemon.
+void MpQueueConfigVolume(MpVol* vol);
+
+}  // namespace MP_NS

@@ -1,0 +1,180 @@
+// Periodic work: every 10 seconds the paths that are due are tested again (dead ones after the
+// bus-dead or dead retest interval, live ones only after a minute without I/O), and the
+// general-request daemon exports volume devices and runs the periodic callout when its timer
+// cannot be armed.
+#include <cstring>
+
+#include "mpm_io.h"
+#include "mpm_log.h"
+
+namespace MP_NS {
+
+#define MP_TAG_GENERAL_REQUEST_ITEM MP_PROFILE_MEM_TAG('G', 'i')
+#define MP_NS_PER_S 1000000000ull
+#define MP_PERIODIC_INTERVAL_S 10ull
+#define MP_DEAD_RETEST_S 600ull
+#define MP_BUS_DEAD_RETEST_S 30ull
+#define MP_LIVE_RETEST_S 3600ull
+#define MP_BUS_ALIVE_RETEST_S 30ull
+#define MP_IDLE_BEFORE_TEST_S 60ull
+
+static int MpPassed(u64 now, u64 since, u64 seconds) { return now - since >= seconds * MP_NS_PER_S; }
+
+// Whether the path is due for its periodic test; volume lock held. Notes its I/O activity.
+static int MpPathDue(MpDevice* path, u64 now) {
+    if (path->completed != path->completedSeen) {
+        path->completedSeen = path->completed;
+        path->lastActivity = now;
+    }
+    u64 tested = path->lastTest != 0 ? path->lastTest : path->created;
+    u64 active = path->lastActivity != 0 ? path->lastActivity : path->created;
+    u64 busTested = path->created;
+    if (MpBus* bus = path->bus) {
+        TorvGetLock(&bus->MpBusLock);
+        busTested = bus->lastTest != 0 ? bus->lastTest : path->created;
+        TorvPutLock(&bus->MpBusLock);
+    }
+    if (path->dead) {
+        return MpPassed(now, busTested, MP_BUS_DEAD_RETEST_S) || MpPassed(now, tested, MP_DEAD_RETEST_S);
+    }
+    int idle = path->outstanding == 0 && MpPassed(now, active, MP_IDLE_BEFORE_TEST_S);
+    return idle && (MpPassed(now, busTested, MP_BUS_ALIVE_RETEST_S) || MpPassed(now, tested, MP_LIVE_RETEST_S));
+}
+
+// The next path of this round that is due, held with its volume; NULL when none is left.
+static MpDevice* MpNextDuePath(u64 now, u32 round) {
+    TorvGetLock(&MpExt.MpLock);
+    MpDevice* found = nullptr;
+    for (MpDevice* path = MpExt.paths; path != nullptr && found == nullptr; path = path->next) {
+        TorvGetLock(&path->MpDeviceLock);
+        MpVol* vol = path->vol;
+        if (vol != nullptr && path->periodicRound != round) {
+            TorvGetLock(&vol->MpVolLock);
+            path->periodicRound = round;
+            if (!path->killed && path->native != nullptr && path->testsRunning == 0 && MpPathDue(path, now)) {
+                MpHoldPathLocked(path);
+                found = path;
+            }
+            TorvPutLock(&vol->MpVolLock);
+        }
+        TorvPutLock(&path->MpDeviceLock);
+    }
+    TorvPutLock(&MpExt.MpLock);
+    return found;
+}
+
+static int MpPathDead(MpDevice* path, MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    int dead = path->dead;
+    TorvPutLock(&vol->MpVolLock);
+    return dead;
+}
+
+static void MpPeriodicTestPath(MpDevice* path) {
+    MpVol* vol = path->vol;  // stays while the path is held
+    MpRWSemaTakeReader(vol->gate);
+    int wasDead = MpPathDead(path, vol);
+    MpmTestPath(path, vol, 0, nullptr);
+    int isDead = MpPathDead(path, vol);
+    if (wasDead != isDead && (MpLogMask & MP_LOG_PERIODIC) != 0) {
+        UlkNativeId native;
+        std::memcpy(&native, path->deviceId.Id, sizeof native);
+        char target[24], lun[24];
+        VyreLogEvent(VYRE_LOG_TRACE, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr,
+                     "Periodic test changed bus %d tgt %s lun %s from %s to %s.", static_cast<int>(native.Bus),
+                     VyreGetTgtIdStr(native.Target, target), VyreGetLunIdStr(native.Lun, lun),
+                     wasDead ? "dead" : "alive", isDead ? "dead" : "alive");
+    }
+    // Tested paths go to the end of the list, so that the paths of a bus take turns in the
+    // bus's retests.
+    TorvGetLock(&MpExt.MpLock);
+    if (MpUnlink(&MpExt.paths, path)) {
+        MpDevice** tail = &MpExt.paths;
+        while (*tail != nullptr) {
+            tail = &(*tail)->next;
+        }
+        path->next = nullptr;
+        *tail = path;
+    }
+    TorvPutLock(&MpExt.MpLock);
+    MpRWSemaReleaseReader(vol->gate);
+    MpReleasePathHold(path);
+}
+
+static void MpQueueGeneralRequest(MpGeneralRequest* item) {
+    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_GENERAL_REQUEST], &item->entry, MpGeneralRequestThunk, item);
+}
+
+static void MpPeriodicCallout(void*) {
+    u64 now = UlkPlatformGetTime();
+    u32 round = ++MpExt.periodicRound;
+    while (MpDevice* path = MpNextDuePath(now, round)) {
+        MpPeriodicTestPath(path);
+    }
+    int armed = MpTimerArm(&MpExt.periodicTimer, MP_PERIODIC_INTERVAL_S * 1000000ull, MpPeriodicTimeout, nullptr);
+    if (armed == 0) {
+        MpQueueGeneralRequest(MpExt.periodicRequest);  // run again at once
+    }
+}
+
+void MpPeriodicTimeout(void*) {
+    MpTimerUnlink(&MpExt.periodicTimer);
+    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_PERIODIC], &MpExt.periodicEntry, MpPeriodicCallout, nullptr);
+}
+
+// ---- General requests ------------------------------------------------------------------------------
+void MpQueueConfigVolume(MpVol* vol) {
+    MpGeneralRequest* item = static_cast<MpGeneralRequest*>(
+        TorvPlatformMalloc(sizeof(MpGeneralRequest), TORV_MEM_CLASS_ZERO, MP_TAG_GENERAL_REQUEST_ITEM));
+    if (item == nullptr) {
+        return;  // the next test of a live path asks again
+    }
+    item->code = MP_GR_CONFIG_VOLUME;
+    std::memcpy(item->volId, vol->volId, MP_VOL_ID_SIZE);
+    MpQueueGeneralRequest(item);
+}
+
+// The volume device through a path that may carry it; entered with the global gate held as
+// writer, which is released before the base configures the device (it calls back into the
+// extension for it).
+static void MpConfigVolDeviceId(MpVol* vol) {
+    int found = 0;
+    if (MpExt.pseudoExport) {
+        MpRWSemaTakeReader(vol->gate);
+        TorvGetLock(&vol->MpVolLock);
+        for (MpDevice* path = vol->paths; path != nullptr && !found; path = path->volNext) {
+            found = !path->killed && path->native != nullptr &&
+                    (!MpExt.deferExport || (vol->ownerKnown && path->groupMember == vol->activeGroup));
+        }
+        TorvPutLock(&vol->MpVolLock);
+        MpRWSemaReleaseReader(vol->gate);
+    }
+    if (!found) {
+        MpRWSemaReleaseWriter(&MpExt.gate);
+        return;
+    }
+    UlkDeviceInfo* info = UlkDeviceIdOpen(&vol->deviceId);
+    MpRWSemaReleaseWriter(&MpExt.gate);
+    UlkConfigDeviceId(info);
+    UlkDeviceIdClose(info);
+}
+
+void MpGeneralRequestThunk(void* arg) {
+    MpGeneralRequest* item = static_cast<MpGeneralRequest*>(arg);
+    if (item->code == MP_GR_PERIODIC) {
+        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_PERIODIC], &MpExt.periodicEntry, MpPeriodicCallout, nullptr);
+        return;  // the item is kept
+    }
+    if (item->code == MP_GR_CONFIG_VOLUME) {
+        MpRWSemaTakeWriter(&MpExt.gate);
+        MpVol* vol = MpFindVol(item->volId);
+        if (vol != nullptr && vol->refs != 0 && vol->pseudoPath == nullptr) {
+            MpConfigVolDeviceId(vol);
+        } else {
+            MpRWSemaReleaseWriter(&MpExt.gate);
+        }
+    }
+    TorvPlatformFree(item);
+}
+
+}  // namespace MP_NS
