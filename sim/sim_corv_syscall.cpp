@@ -331,6 +331,7 @@ std::vector<u8> Format6(SimCorvSyscallState* state, u16 chain, const u8* h, u32 
         RunCall(state, call, kMaxAnswer, &answer);
     }
     log->Rc = answer.Rc;
+    if (answer.Records && TakeQuirk(state, call.Syscall, SIM_SYSC_RECORDS, &q)) answer.Count = q.Value;
     std::vector<u8> reply = Format6Reply(chain, requestCrc, sub, answer);
     if (TakeQuirk(state, call.Syscall, SIM_SYSC_BAD_CRC, &q)) reply[8 + 12] ^= 0x5A;
     return reply;
@@ -364,7 +365,8 @@ std::vector<u8> SyncInline(SimCorvSyscallState* state, u16 chain, const u8* q, S
     reply[8] = 0x17;
     reply[9] = answer.Rc;
     ScsiPut32(reply.data() + 16, answer.Rc == kInlineInProgress ? state->InlineTag : tag);
-    ScsiPut16(reply.data() + 22, (u32)answer.Body.size());
+    ScsiPut16(reply.data() + 22, TakeQuirk(state, command, SIM_SYSC_TEXT_LENGTH, &quirk) ? quirk.Value
+                                                                                       : (u32)answer.Body.size());
     ScsiPut32(reply.data() + 24, command);
     if (!answer.Body.empty()) std::memcpy(reply.data() + 88, answer.Body.data(), answer.Body.size());
     return reply;

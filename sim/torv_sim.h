@@ -229,6 +229,8 @@ enum : u32 {
     SIM_SYSC_CUT,              // legacy: the answer cut to Value bytes by a transfer limit
     SIM_SYSC_IN_PROGRESS,      // synchronous inline: return code 4 (in progress) with a tag
     SIM_SYSC_RUNNING,          // background inline 0xD0: its status says running
+    SIM_SYSC_RECORDS,          // format 6: the record information claims Value records
+    SIM_SYSC_TEXT_LENGTH,      // synchronous inline: the answer claims a text of Value bytes
 };
 struct SimSyscallQuirk {
     u32 Kind = 0;

@@ -39,13 +39,14 @@ u32 DirectorSelector(const TulInlineRequest* request, u32 director) {
 void AppendText(sys_result* result, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void AppendText(sys_result* result, const char* format, ...) {
     char* text = reinterpret_cast<char*>(result->data + kTextOffset);
-    u32 room = sizeof result->data - kTextOffset;
+    u32 room = sizeof result->data - kTextOffset - 2;
     u32 used = static_cast<u32>(strnlen(text, room - 1));
     va_list args;
     va_start(args, format);
     std::vsnprintf(text + used, room - used, format, args);
     va_end(args);
-    result->data_length = static_cast<u16>(kTextOffset + strnlen(text, room - 1));
+    // The answer keeps its closing two-byte return code, which the carrier strips.
+    result->data_length = static_cast<u16>(kTextOffset + strnlen(text, room - 1) + 2);
 }
 
 int RunCarried(TulDevice* device, sys_parms* parms, sys_result* result, const TulInlineRequest* request,
