@@ -234,12 +234,12 @@ TEST_F(VarxTest, AUserProgramsCommandsAreRefusedUnread) {
                         KTUL_IOC_PSCSYSINFO, 263u}) {
         u8 buffer[64];
         std::memset(buffer, 0x41, sizeof buffer);  // every pointer 0x4141414141414141
-        EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, command, buffer, sizeof buffer, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED)
+        EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, command, buffer, sizeof buffer, VYRE_ORIGIN_USER), KTUL_STATUS_UNSUPPORTED)
             << command;
         for (u8 byte : buffer)
             ASSERT_EQ(byte, 0x41) << command;
     }
-    EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, KTUL_IOC_INIT, nullptr, 0, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED);
+    EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, KTUL_IOC_INIT, nullptr, 0, VYRE_ORIGIN_USER), KTUL_STATUS_UNSUPPORTED);
 }
 
 // A time-out whose cancel came too late still runs: by then the volume is held again, by
