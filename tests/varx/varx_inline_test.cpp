@@ -205,4 +205,21 @@ TEST_F(InlineTest, BackgroundD0NeedsMicrocode67) {
     EXPECT_TRUE(Log(kOld).empty());
 }
 
+TEST_F(InlineTest, SynchronousFailuresLeaveTheVolumeAsTheyFoundIt) {
+    SimFaultRule rule;
+    rule.Scope = {SIM_SCOPE_LUN, 0, kOld, 0, 0};
+    rule.Opcode = 0x3B;
+    rule.Count = 2;
+    rule.Kind = SIM_FAULT_TRANSPORT;
+    ASSERT_NE(SimAddFault(net_, rule), 0u);
+    EXPECT_EQ(Sync("R1,F0\n", 5), SYNCIERR_TXCDB_ERR);
+    ExpectVolumeFree(0);
+    ASSERT_EQ(corvAquireDeviceLockX(&old_, 0), VARX_LOCK_TAKEN);
+    TulInlineRequest request{};
+    EXPECT_EQ(tul_inlinef(&old_, "R1,F0\n", answer_.data(), 5, 0, 1, &request, 0), 14);
+    u64 holder = 0;
+    ASSERT_EQ(VarxTestSema(Path(0)->Volume, &holder), 0) << "the caller's hold was let go";
+    corvReleaseDeviceLock(&old_);
+}
+
 }  // namespace

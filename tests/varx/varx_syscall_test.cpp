@@ -169,4 +169,77 @@ TEST_F(SyscallTest, LegacyCutAnswerIsFetchedAgainInPartsWithoutLossOrRepeat) {
     }
 }
 
+// A cut answer shorter than its record header holds no records: the call starts again in parts
+// of one record.
+TEST_F(SyscallTest, LegacyCutAnswerShorterThanItsRecordHeaderCountsNoRecords) {
+    Quirk(kOld, SIM_SYSC_CUT, 0x105, 1, 8);
+    std::vector<u8> ext(3 * 0x40, 0);
+    result_->ext_data_buffer = ext.data();
+    result_->ext_data_length = static_cast<u32>(ext.size());
+    sys_parms p = Parms(0x105, 0, 3);
+    p.use_ext_data = 1;
+    EXPECT_EQ(corvComplexSysCall(&old_, &p, result_.get(), 0), SYSC_OK);
+    EXPECT_EQ(result_->num_recs, 3u);
+    for (u32 i = 0; i < 3; i++) EXPECT_EQ(RecordNumber(ext.data() + i * 0x40), i);
+    std::vector<SimSyscallExchange> log = Log(kOld);
+    ASSERT_EQ(log.size(), 4u);
+    for (size_t i = 1; i < log.size(); i++) EXPECT_EQ(log[i].EntryCount, 1u) << i;
+}
+
+// Whatever step of a call fails, the volume is free afterwards.
+TEST_F(SyscallTest, AFailureAtAnyStepLeavesTheVolumeFree) {
+    struct Case {
+        const char* Name;
+        u32 Array;
+        int Opcode;
+        u32 Fault;
+        u32 Count;
+        int Result;
+    } cases[] = {
+        {"legacy send", kOld, 0x3B, SIM_FAULT_TRANSPORT, 2, SYSC_ERR_SEND},
+        {"legacy receive", kOld, 0x3C, SIM_FAULT_TRANSPORT, 2, SYSC_ERR_RECV},
+        {"legacy conflict", kOld, 0x3B, SIM_FAULT_RESERVATION_CONFLICT, 0, SYSC_ERR_CONFLICT},
+        {"format 6 send", kNew, 0x3B, SIM_FAULT_TRANSPORT, 2, TUL_ERR_FAILED},
+        {"format 6 receive", kNew, 0x3C, SIM_FAULT_TRANSPORT, 1, TUL_ERR_FAILED},
+    };
+    for (const Case& c : cases) {
+        SimClearFaults(net_);
+        SimFaultRule rule;
+        rule.Scope = {SIM_SCOPE_LUN, 0, c.Array, 0, 0};
+        rule.Opcode = c.Opcode;
+        rule.Count = c.Count;
+        rule.Kind = c.Fault;
+        ASSERT_NE(SimAddFault(net_, rule), 0u);
+        TulDevice* device = c.Array == kOld ? &old_ : &new_;
+        sys_parms p = Parms(0x105, 0, 1);
+        p.conflict_timeout = 3;
+        EXPECT_EQ(OnClock([&] { return corvSysCall(device, &p, result_.get(), 0); }), c.Result) << c.Name;
+        ExpectVolumeFree(c.Array == kOld ? 0 : 1);
+    }
+    SimClearFaults(net_);
+    Quirk(kOld, SIM_SYSC_BUSY, 0x105, SIM_NONE);
+    sys_parms p = Parms(0x105, 0, 1);
+    EXPECT_EQ(OnClock([&] { return corvSysCall(&old_, &p, result_.get(), 0); }), SYSC_ERR_RC);
+    ExpectVolumeFree(0);
+}
+
+// A caller that already holds the volume: the legacy exchange goes on and the format-6 exchange
+// gives up, and neither lets go of the hold it did not take.
+TEST_F(SyscallTest, AVolumeLockNotTakenIsNotReleased) {
+    const struct {
+        TulDevice* Device;
+        size_t Path;
+        int Result;
+    } cases[] = {{&old_, 0, SYSC_OK}, {&new_, 1, SYSC_ERR_CHAIN}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(corvAquireDeviceLockX(c.Device, 0), VARX_LOCK_TAKEN);
+        sys_parms p = Parms(0x105, 0, 1);
+        EXPECT_EQ(corvSysCall(c.Device, &p, result_.get(), 0), c.Result) << c.Path;
+        u64 holder = 0;
+        ASSERT_EQ(VarxTestSema(Path(c.Path)->Volume, &holder), 0) << "the caller's hold was let go";
+        EXPECT_EQ(holder, UlkGetThreadId());
+        corvReleaseDeviceLock(c.Device);
+    }
+}
+
 }  // namespace

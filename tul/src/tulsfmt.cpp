@@ -125,7 +125,8 @@ int Format6Check(const sys_parms* parms, const u8* reply, u32 replyLength, u32 r
             return SYSC_ERR_CHECK;
         }
     }
-    if (r[3] != 6 || (edl != 0 && (edl < 9 || r[16] != parms->sys_f6_sub_command))) {
+    // The sub-command is compared when the reply's stated length reaches it.
+    if (r[3] != 6 || (edl >= 9 && r[16] != parms->sys_f6_sub_command)) {
         static const u8 kBadParamHeader[8] = {1, 0, 0, 0, 0, 0, 0, 0};
         if (std::memcmp(r, kBadParamHeader, 8) == 0) return SYSCALL_BAD_BUFF_PARAM_HEADER;
         TUL_SYS_ERROR("syscall_format = %x, syscall_subformat = %x, extra_data_length = %x", r[3],
