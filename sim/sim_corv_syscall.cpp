@@ -179,7 +179,7 @@ std::vector<u8> LegacyReply(SimCorvSyscallState* state, u16 chain, const Call& c
     ScsiPut16(reply.data() + 10, call.Syscall);
     reply[12] = 0x03;
     ScsiPut16(reply.data() + 14, full);
-    std::memcpy(reply.data() + 16 + (slot - sent), body.data(), sent);
+    if (sent != 0) std::memcpy(reply.data() + 16 + (slot - sent), body.data(), sent);
     u8 sum = 0;
     for (u32 i = 0; i < sent; i++) sum = (u8)(sum + body[i]);
     if (TakeQuirk(state, call.Syscall, SIM_SYSC_BAD_CHECKSUM, &q)) sum = (u8)(sum + 1);

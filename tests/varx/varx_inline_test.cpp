@@ -89,6 +89,16 @@ protected:
         TulInlineRequest request{};
         return OnClock([&] { return tul_inlinef(&old_, text, answer_.data(), timeout, 0, 1, &request, 0); });
     }
+    // The background command 0xD0 through the system-call carrier, given seconds to finish.
+    int Background(int timeout) {
+        TulInlineRequest request{};
+        EXPECT_EQ(tul_inline_str_to_struct("D0,CB\n", &request, nullptr), 0);
+        request.timeout = timeout;
+        u32 length = 0;
+        int rc = -1;
+        u8* answer = reinterpret_cast<u8*>(answer_.data());
+        return OnClock([&] { return ASCinlines(&new_, &request, answer, &length, nullptr, &rc); });
+    }
     std::vector<char> answer_ = std::vector<char>(TUL_INLINES_ANSWER, 0);
 };
 
@@ -165,13 +175,7 @@ TEST_F(InlineTest, ViaInlinesCarriesTheCallAndParsesItsRecords) {
 
 TEST_F(InlineTest, BackgroundD0IsPolledUntilDone) {
     Quirk(kNew, SIM_SYSC_RUNNING, 0, 2);
-    TulInlineRequest request{};
-    ASSERT_EQ(tul_inline_str_to_struct("D0,CB\n", &request, nullptr), 0);
-    request.timeout = 60;
-    u32 length = 0;
-    int rc = -1;
-    u8* answer = reinterpret_cast<u8*>(answer_.data());
-    EXPECT_EQ(OnClock([&] { return ASCinlines(&new_, &request, answer, &length, nullptr, &rc); }), SYSC_OK);
+    EXPECT_EQ(Background(60), SYSC_OK);
     std::string text(answer_.data() + 96);
     EXPECT_EQ(text.rfind("D0 BACKGROUND DONE. TAG: ", 0), 0u) << text;
     std::vector<SimSyscallExchange> log = Log(kNew);
@@ -185,13 +189,7 @@ TEST_F(InlineTest, BackgroundD0IsPolledUntilDone) {
 
 TEST_F(InlineTest, BackgroundD0PastItsBudgetEndsWithItsTag) {
     Quirk(kNew, SIM_SYSC_RUNNING, 0, SIM_NONE);
-    TulInlineRequest request{};
-    ASSERT_EQ(tul_inline_str_to_struct("D0,CB\n", &request, nullptr), 0);
-    request.timeout = 10;
-    u32 length = 0;
-    int rc = -1;
-    u8* answer = reinterpret_cast<u8*>(answer_.data());
-    EXPECT_EQ(OnClock([&] { return ASCinlines(&new_, &request, answer, &length, nullptr, &rc); }), SYSC_ERR_CHECK);
+    EXPECT_EQ(Background(10), SYSC_ERR_CHECK);
     std::vector<SimSyscallExchange> log = Log(kNew);
     ASSERT_EQ(log.size(), 4u) << "status at 0, 5 and 10 seconds";
     char tag[16];
@@ -206,12 +204,7 @@ TEST_F(InlineTest, BackgroundD0NeedsMicrocode67) {
 }
 
 TEST_F(InlineTest, SynchronousFailuresLeaveTheVolumeAsTheyFoundIt) {
-    SimFaultRule rule;
-    rule.Scope = {SIM_SCOPE_LUN, 0, kOld, 0, 0};
-    rule.Opcode = 0x3B;
-    rule.Count = 2;
-    rule.Kind = SIM_FAULT_TRANSPORT;
-    ASSERT_NE(SimAddFault(net_, rule), 0u);
+    Fault(kOld, 0x3B, SIM_FAULT_TRANSPORT, 2);
     EXPECT_EQ(Sync("R1,F0\n", 5), SYNCIERR_TXCDB_ERR);
     ExpectVolumeFree(0);
     ASSERT_EQ(corvAquireDeviceLockX(&old_, 0), VARX_LOCK_TAKEN);

@@ -86,6 +86,15 @@ protected:
         quirk.Value = value;
         ASSERT_EQ(SimCorvSyscallAddQuirk(net_, array, 0, quirk), 0);
     }
+    // The array's next `count` commands of the opcode (0: all) fail as `kind` says.
+    static void Fault(u32 array, int opcode, u32 kind, u32 count) {
+        SimFaultRule rule;
+        rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, 0};
+        rule.Opcode = opcode;
+        rule.Count = count;
+        rule.Kind = kind;
+        ASSERT_NE(SimAddFault(net_, rule), 0u);
+    }
     static std::vector<SimSyscallExchange> Log(u32 array) {
         std::vector<SimSyscallExchange> log;
         EXPECT_EQ(SimCorvSyscallLog(net_, array, 0, &log), 0);

@@ -128,12 +128,7 @@ TEST_F(SyscallTest, LegacyChecksumIsCheckedUnlessTheReturnCodeExcludesIt) {
 }
 
 TEST_F(SyscallTest, LegacyReadBufferFailingTwiceEndsAfterTwoPairs) {
-    SimFaultRule rule;
-    rule.Scope = {SIM_SCOPE_LUN, 0, kOld, 0, 0};
-    rule.Opcode = 0x3C;
-    rule.Count = 2;
-    rule.Kind = SIM_FAULT_TRANSPORT;
-    ASSERT_NE(SimAddFault(net_, rule), 0u);
+    Fault(kOld, 0x3C, SIM_FAULT_TRANSPORT, 2);
     sys_parms p = Parms(0x105, 0, 1);
     EXPECT_EQ(corvSysCall(&old_, &p, result_.get(), 0), SYSC_ERR_RECV);
     EXPECT_EQ(Log(kOld).size(), 2u);
@@ -204,12 +199,7 @@ TEST_F(SyscallTest, AFailureAtAnyStepLeavesTheVolumeFree) {
     };
     for (const Case& c : cases) {
         SimClearFaults(net_);
-        SimFaultRule rule;
-        rule.Scope = {SIM_SCOPE_LUN, 0, c.Array, 0, 0};
-        rule.Opcode = c.Opcode;
-        rule.Count = c.Count;
-        rule.Kind = c.Fault;
-        ASSERT_NE(SimAddFault(net_, rule), 0u);
+        Fault(c.Array, c.Opcode, c.Fault, c.Count);
         TulDevice* device = c.Array == kOld ? &old_ : &new_;
         sys_parms p = Parms(0x105, 0, 1);
         p.conflict_timeout = 3;
