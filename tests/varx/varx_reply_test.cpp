@@ -3,6 +3,7 @@
 // negative codes (the sanitizer builds run these too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,7 +20,7 @@ std::vector<u8> Format6(const std::vector<u8>& answer, u32 flags = 1, std::vecto
                         u32 edl = 0, u32 size = 0) {
     u32 blocks = (flags & 1) + (flags >> 1 & 1);
     u32 trueEdl = 16 + 16 * blocks + static_cast<u32>(answer.size());
-    std::vector<u8> reply(size != 0 ? size : 16 + trueEdl, 0);
+    std::vector<u8> reply(std::max<u32>(size, 16 + trueEdl), 0);
     u8* r = reply.data() + 8;
     std::memcpy(reply.data(), "QEL", 3);
     reply[3] = 4;
@@ -29,9 +30,10 @@ std::vector<u8> Format6(const std::vector<u8>& answer, u32 flags = 1, std::vecto
     TulPut32(r + 8, kCrc);
     TulPut32(r + 20, flags);
     for (size_t i = 0; i < info.size() && (flags & 1); i++) TulPut32(r + (flags & 2 ? 40 : 24) + 4 * i, info[i]);
-    std::memcpy(r + 24 + 16 * blocks, answer.data(), answer.size());
+    if (!answer.empty()) std::memcpy(r + 24 + 16 * blocks, answer.data(), answer.size());
     u32 covered = (edl != 0 ? edl : trueEdl) - 8;
     if (16 + covered <= reply.size() - 8) TulPut32(r + 12, TulCrc32(r + 16, covered));
+    if (size != 0) reply.resize(size);  // a frame cut short
     return reply;
 }
 
