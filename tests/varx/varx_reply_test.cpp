@@ -188,3 +188,97 @@ TEST(HostileReply, InlineAnswersInsideTheirLength) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Request {
+    u8 Header[TUL_FORMAT6_HEADER + 96] = {};
+    u32 Flags = 0, Crc = 0;
+    int Status;
+    Request(sys_parms* p, const u8* data = nullptr, u32 length = 0) {
+        Status = format6_PrepareSyscallHeader(nullptr, p, Header, length, data, 0, nullptr, &Flags, &Crc);
+    }
+};
+
+TEST(Format6Request, ALengthAndCrcWithoutData) {
+    sys_parms p{};
+    p.syscall = 0x128;
+    p.start_entry = 4;
+    p.parm_a = 1;
+    p.parm_b32 = 0x11223344;
+    Request r(&p);
+    ASSERT_EQ(r.Status, SYSC_OK);
+    EXPECT_EQ(TulGet16(r.Header + 6), 96);
+    EXPECT_EQ(TulGet32(r.Header + 8), TulCrc32(r.Header + 12, 92));
+    EXPECT_EQ(r.Crc, TulGet32(r.Header + 8));
+    EXPECT_EQ(TulGet32(r.Header + 20), 0x10u);
+    EXPECT_EQ(TulGet32(r.Header + 72), 20u) << "call 0x128 asks 16 entries further";
+    EXPECT_EQ(TulGet32(r.Header + 80), 0u) << "the wide parameters replace all four";
+    EXPECT_EQ(TulGet32(r.Header + 84), 0x11223344u);
+}
+
+TEST(Format6Request, RecordSizeWords) {
+    u8 aux[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        u16 Call;
+        u16 AuxLength;
+        u8 AuxValid, Sub, Modifier;
+        u8 Count;
+        u16 Word1, Word2;
+    } cases[] = {
+        {0x8148, 3, 0, 0, 0, 3, 0x60, 0x20}, {0x8152, 7, 0, 0, 0, 7, 0x6000, 0x2000}, {0x8150, 8, 0, 0, 0, 8, 0, 0},
+        {0x815E, 0, 1, 1, 1, 2, 0x18, 0},    {0x815E, 0, 1, 1, 0, 1, 4, 2},           {0x815E, 2, 0, 7, 0, 1, 0x8, 0},
+        {0x815E, 0, 1, 5, 1, 1, 2, 0},
+    };
+    for (const auto& c : cases) {
+        sys_parms p{};
+        p.syscall = c.Call;
+        p.aux_parms_length = c.AuxLength;
+        p.aux_parms = aux;
+        p.aux_byte_valid = c.AuxValid;
+        p.aux_byte = 0x77;
+        p.sys_f6_sub_command = c.Sub;
+        p.rec_modifier = c.Modifier;
+        p.rec_modifier_byte = 0x99;
+        Request r(&p);
+        EXPECT_EQ(r.Header[57], c.Count) << c.Call << "/" << int(c.Sub);
+        EXPECT_EQ(TulGet16(r.Header + 60), c.Word1) << c.Call << "/" << int(c.Sub);
+        EXPECT_EQ(TulGet16(r.Header + 62), c.Word2) << c.Call << "/" << int(c.Sub);
+    }
+    sys_parms p{};
+    p.syscall = 0x815E;
+    p.aux_byte_valid = 1;
+    p.aux_byte = 0x77;
+    p.sys_f6_sub_command = 1;
+    p.rec_modifier = 1;
+    p.rec_modifier_byte = 0x99;
+    Request r(&p);
+    EXPECT_EQ(r.Header[64], 0x77);
+    EXPECT_EQ(r.Header[65], 0x99) << "the modifier byte follows";
+}
+
+// An inline command that carries call 0x14E or 0x150 is sent without sub-command 1.
+TEST(Format6Request, AnInlineCarryingAWideCallDropsItsSubCommand) {
+    u8 extra[96] = {};
+    std::memcpy(extra + 20, "SYSC", 4);
+    TulPut32(extra + 24, 0x14E);
+    sys_parms p{};
+    p.syscall = 0x8145;
+    p.sys_f6_sub_command = 1;
+    p.f6_flag_bits = 2;
+    p.f6_byte_13 = 5;
+    Request r(&p, extra, sizeof extra);
+    EXPECT_EQ(r.Header[16], 0);
+    EXPECT_EQ(r.Header[18], 0);
+    EXPECT_EQ(r.Header[19], 0);
+    EXPECT_EQ(p.sys_f6_sub_command, 0);
+    EXPECT_EQ(TulGet16(r.Header + 6), 96 + 96);
+    EXPECT_EQ(std::memcmp(r.Header + TUL_FORMAT6_HEADER + 20, "SYSC", 4), 0);
+    TulPut32(extra + 24, 0x14F);
+    p.sys_f6_sub_command = 1;
+    Request other(&p, extra, sizeof extra);
+    EXPECT_EQ(other.Header[16], 1);
+    EXPECT_EQ(other.Header[18], 2);
+}
+
+}  // namespace
