@@ -28,6 +28,7 @@
 #include "torv_iocmd.h"
 #include "torv_machine.h"
 #include "tul.h"
+#include "tulsysc.h"
 #include "varx_ktul.h"
 
 namespace fs = std::filesystem;
@@ -507,6 +508,85 @@ void HphsxSeeds() {
     SimDestroyNetwork(net);
 }
 
+// The system-call replies target's inputs: a call, the microcode level's low byte, options
+// (bit 0: the format-6 CRCs made right), the extended buffer's size, then replies each with a
+// 2-byte length: a format-6 answer of two records, a legacy one, a synchronous inline answer.
+void AppendReply(std::vector<u8>* input, const std::vector<u8>& reply) {
+    input->push_back(static_cast<u8>(reply.size() >> 8));
+    input->push_back(static_cast<u8>(reply.size()));
+    input->insert(input->end(), reply.begin(), reply.end());
+}
+
+std::vector<u8> Format6Records() {
+    std::vector<u8> reply(8 + 8 + 32 + 2 * 0x40, 0);
+    u8* r = reply.data() + 8;
+    std::memcpy(reply.data(), "QEL", 3);
+    reply[3] = 4;
+    r[3] = 6;
+    TulPut16(r + 6, 32 + 2 * 0x40);
+    TulPut32(r + 20, 1);
+    TulPut32(r + 24, 2);
+    TulPut32(r + 28, 0x40);
+    TulPut32(r + 36, 2);
+    for (u32 i = 0; i < 2 * 0x40; i++) r[40 + i] = static_cast<u8>(i);
+    return reply;
+}
+
+std::vector<u8> LegacyRecords() {
+    u32 n = 16 + 2 * 0x40;
+    std::vector<u8> reply(16 + n + 4, 0);
+    std::memcpy(reply.data(), "QEL", 3);
+    reply[3] = 4;
+    TulPut16(reply.data() + 6, n + 12);
+    reply[8] = 0x17;
+    TulPut16(reply.data() + 10, 0x101);
+    reply[12] = 3;
+    TulPut16(reply.data() + 14, n);
+    u8* answer = reply.data() + 16;
+    TulPut16(answer, 2);
+    TulPut16(answer + 2, 0x40);
+    TulPut16(answer + 6, 2);
+    u32 sum = 0;
+    for (u32 i = 16; i < n; i++) sum += answer[i] = static_cast<u8>(i);
+    for (u32 i = 0; i < 16; i++) sum += answer[i];
+    reply[16 + n + 3] = static_cast<u8>(sum);
+    return reply;
+}
+
+void TulReplySeeds() {
+    const u32 kCalls = 13;
+    for (u32 call = 0; call < kCalls; call++) {
+        std::vector<u8> f6 = {static_cast<u8>(call), 0x69, 1, 0, 0};
+        AppendReply(&f6, Format6Records());
+        Write("fuzz_tul_replies", "format6-" + std::to_string(call), f6);
+        std::vector<u8> legacy = {static_cast<u8>(call), 0x66, 0, 0x10, 0};
+        AppendReply(&legacy, LegacyRecords());
+        Write("fuzz_tul_replies", "legacy-" + std::to_string(call), legacy);
+    }
+    std::vector<u8> sync(88 + 14, 0);
+    sync[3] = 4;
+    sync[8] = 0x17;
+    TulPut16(sync.data() + 22, 14);
+    std::memcpy(sync.data() + 88, "INLINE F0 DONE", 14);
+    std::vector<u8> input = {11, 0x66, 0, 0, 0};
+    AppendReply(&input, sync);
+    Write("fuzz_tul_replies", "sync-inline", input);
+}
+
+// The KTUL commands target's inputs: each command with a request for two entries.
+void KtulSeeds() {
+    for (u8 command = 0; command < 12; command++) {
+        std::vector<u8> input = {command, 0, 0};
+        sys_parms parms{};
+        parms.entry_count = 2;
+        std::vector<u8> bytes = Bytes(parms);
+        input.insert(input.end(), bytes.begin(), bytes.end());
+        input.push_back(1);
+        input.push_back(0);
+        Write("fuzz_ktul_commands", "cmd-" + std::to_string(command), input);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -521,6 +601,8 @@ int main(int argc, char** argv) {
     VyreSeeds();
     VarxSeeds();
     TulInquirySeeds();
+    KtulSeeds();
+    TulReplySeeds();
     HostRequestSeeds(static_cast<u32>(TorvMachineNatives().size()));
     TorvMachineShutdown();
     FuzzMachineBootLam();

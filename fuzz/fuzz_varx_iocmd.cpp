@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_machine.h"
+#include "varx_ktul.h"
 #include "vyre_types.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* input, size_t size) {
         return 0;
     std::vector<u8> sent = data;
     u32 status = FuzzUserIocmd("Varx", command, &data);
-    if (status != VYRE_NOT_PERMITTED || data != sent) {
+    if (status != KTUL_STATUS_UNSUPPORTED || data != sent) {
         std::fprintf(stderr, "a user program's command %u reached Varx: status 0x%x\n", command, status);
         std::abort();
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim_corv_syscall.h"
 #include "sim_internal.h"
 #include "sim_vendor_pr.h"
 
@@ -22,6 +23,8 @@ struct CorvLunState {
     // Counts of system-call pairs, kept across resets: the whole LUN and by global port index.
     SimSyscallCounts Counts;
     std::map<u32, SimSyscallCounts> PortCounts;
+    // The system-call responder's requests, quirks and log, kept across resets.
+    SimCorvSyscallState Syscall;
 };
 
 CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
@@ -31,8 +34,8 @@ SimVendorPrState* CorvPrOf(const SimLun* lun) { return &StateOf(lun)->Pr; }
 // tagged by bytes 4-5: byte 2 AND 0x13 = 0x11 starts a chain, byte 2 AND 3 = 0 ends it, and
 // buffer 0xCE or tag 0 belongs to no chain. The array serves a chain only through the port of
 // its first command: a later command through another port, or for a chain it does not know,
-// is out of sequence (05/2C/00). The exchange formats themselves are not modelled: a WRITE
-// BUFFER is taken and a READ BUFFER answers zeros.
+// is out of sequence (05/2C/00). A "QEL" request is answered by the system-call responder
+// (sim_corv_syscall.h); any other WRITE BUFFER is taken and its READ BUFFER answers zeros.
 constexpr u8 kCorvWriteBuffer = 0x3B;
 constexpr u8 kCorvReadBuffer = 0x3C;
 constexpr u8 kCorvBufferModeVendor = 0x01;
@@ -84,7 +87,11 @@ void CorvBufferCommand(SimCmd* cmd) {
             if ((cdb[2] & 3) == 0) s->Chains.erase(chain);
         }
     }
-    if (cdb[0] == kCorvWriteBuffer) return SimGood(cmd, cmd->DataLength);
+    if (cdb[0] == kCorvWriteBuffer) {
+        if (!SimCorvSyscallWrite(cmd, &s->Syscall)) SimGood(cmd, cmd->DataLength);
+        return;
+    }
+    if (SimCorvSyscallRead(cmd, &s->Syscall)) return;
     u32 allocation = ScsiGet32(cdb + 5) & 0xFFFFFF;
     std::vector<u8> zeros(allocation < cmd->DataLength ? allocation : cmd->DataLength);
     SimReturnData(cmd, zeros.data(), (u32)zeros.size(), allocation);
@@ -167,6 +174,7 @@ void CorvResetLun(SimLun* lun) {
     CorvLunState fresh;
     fresh.Counts = s->Counts;
     fresh.PortCounts = std::move(s->PortCounts);
+    fresh.Syscall = std::move(s->Syscall);
     *s = std::move(fresh);
 }
 
@@ -222,20 +230,53 @@ const SimCommand kCorvCommands[] = {
 
 }  // namespace
 
-int SimCorvSyscallCounts(SimNetwork* net, u32 array, u32 lun, u32 port, SimSyscallCounts* out) {
-    if (array >= net->Arrays.size() || lun >= net->Arrays[array]->Luns.size()) return -1;
+namespace {
+
+// The high-end LUN of a control call, NULL for a bad array, LUN or family.
+SimLun* CorvLun(SimNetwork* net, u32 array, u32 lun) {
+    if (array >= net->Arrays.size() || lun >= net->Arrays[array]->Luns.size()) return nullptr;
     SimArray* a = net->Arrays[array].get();
-    if (a->Family != &SimCorvanite || (port != SIM_NONE && port >= a->Ports.size())) return -1;
     SimLun* l = a->Luns[lun].get();
-    if (l->Personality != &SimCorvanite) return -1;
+    return a->Family == &SimCorvanite && l->Personality == &SimCorvanite ? l : nullptr;
+}
+
+}  // namespace
+
+int SimCorvSyscallCounts(SimNetwork* net, u32 array, u32 lun, u32 port, SimSyscallCounts* out) {
+    SimLun* l = CorvLun(net, array, lun);
+    if (l == nullptr || (port != SIM_NONE && port >= l->Array->Ports.size())) return -1;
     SimLunGuard guard(l);
     const CorvLunState* s = StateOf(l);
     if (port == SIM_NONE) {
         *out = s->Counts;
         return 0;
     }
-    auto it = s->PortCounts.find(a->Ports[port]->Global);
+    auto it = s->PortCounts.find(l->Array->Ports[port]->Global);
     *out = it != s->PortCounts.end() ? it->second : SimSyscallCounts{};
+    return 0;
+}
+
+int SimCorvSyscallAddQuirk(SimNetwork* net, u32 array, u32 lun, const SimSyscallQuirk& quirk) {
+    SimLun* l = CorvLun(net, array, lun);
+    if (l == nullptr) return -1;
+    SimLunGuard guard(l);
+    StateOf(l)->Syscall.Quirks.push_back(quirk);
+    return 0;
+}
+
+int SimCorvSyscallClearQuirks(SimNetwork* net, u32 array, u32 lun) {
+    SimLun* l = CorvLun(net, array, lun);
+    if (l == nullptr) return -1;
+    SimLunGuard guard(l);
+    StateOf(l)->Syscall.Quirks.clear();
+    return 0;
+}
+
+int SimCorvSyscallLog(SimNetwork* net, u32 array, u32 lun, std::vector<SimSyscallExchange>* out) {
+    SimLun* l = CorvLun(net, array, lun);
+    if (l == nullptr) return -1;
+    SimLunGuard guard(l);
+    *out = StateOf(l)->Syscall.Log;
     return 0;
 }
 

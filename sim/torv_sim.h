@@ -215,3 +215,44 @@ struct SimSyscallCounts {
 // Counts of a high-end volume: all its ports (port SIM_NONE) or the commands through one array
 // port (its index in the array). 0, or -1 for a bad array, LUN or port.
 int SimCorvSyscallCounts(SimNetwork* net, u32 array, u32 lun, u32 port, SimSyscallCounts* out);
+
+// The volume's system-call responder answers the "QEL" requests of the legacy order-17 format,
+// of format 6 and of the synchronous inline commands. A quirk makes it answer the next Count
+// exchanges of one call (Syscall, or any call with 0) otherwise; Count SIM_NONE never ends.
+enum : u32 {
+    SIM_SYSC_BUSY = 1,         // return code 0x95
+    SIM_SYSC_WAIT,             // format 6: 0xA0, wait Value tenths of a second, then go on
+    SIM_SYSC_BAD_PARAM_HEADER, // format 6: the bad-parameter-header answer
+    SIM_SYSC_BAD_CRC,          // format 6: a CRC_response that does not match the reply
+    SIM_SYSC_BAD_CHECKSUM,     // legacy: a wrong checksum byte
+    SIM_SYSC_RC,               // return code Value
+    SIM_SYSC_CUT,              // legacy: the answer cut to Value bytes by a transfer limit
+    SIM_SYSC_IN_PROGRESS,      // synchronous inline: return code 4 (in progress) with a tag
+    SIM_SYSC_RUNNING,          // background inline 0xD0: its status says running
+    SIM_SYSC_RECORDS,          // format 6: the record information claims Value records
+    SIM_SYSC_TEXT_LENGTH,      // synchronous inline: the answer claims a text of Value bytes
+};
+struct SimSyscallQuirk {
+    u32 Kind = 0;
+    u16 Syscall = 0;
+    u32 Count = 1;
+    u32 Value = 0;
+};
+// One request the responder took: chain code, format (4 legacy, 6, 7 synchronous inline), call
+// (the inline command for format 7), start entry, entry count, header flags (format 6), sync
+// mode and tag (format 7) and the primary return code of its answer.
+struct SimSyscallExchange {
+    u16 ChainCode;
+    u8 Format;
+    u16 Syscall;
+    u32 StartEntry;
+    u32 EntryCount;
+    u32 Flags;
+    u8 Mode;
+    u32 Tag;
+    u8 Rc;
+};
+// 0, or -1 for a bad array or LUN.
+int SimCorvSyscallAddQuirk(SimNetwork* net, u32 array, u32 lun, const SimSyscallQuirk& quirk);
+int SimCorvSyscallLog(SimNetwork* net, u32 array, u32 lun, std::vector<SimSyscallExchange>* out);
+int SimCorvSyscallClearQuirks(SimNetwork* net, u32 array, u32 lun);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../mp_io/mp_io_support.h"
+#include "varx_fixture.h"
 #include "torv_devices.h"
 #include "torv_iocmd.h"
 #include "torv_host.h"
@@ -52,46 +53,9 @@ std::vector<u8> SyscallCdb(bool write, u8 byte3 = 0x04) {
     return {static_cast<u8>(write ? 0x3B : 0x3C), 0x01, 0x04, byte3, 0, 0, 0, 2, 0, 0};
 }
 
-class VarxTest : public ::testing::Test {
+class VarxTest : public VarxFixture {
 protected:
-    // The base on the virtual clock with Varx as its only driver, over the test network.
-    void SetUp() override {
-        natives_.clear();
-        TorvHostOptions options{};
-        options.VirtualClock = 1;
-        ASSERT_EQ(TorvBaseStart(&options), 0);
-        started_ = true;
-        static const TorvDriverImage kVyreVarx = {"VyreVarx", VarxDriverEntry};
-        TorvBaseLoadDrivers(&kVyreVarx, 1);
-        ASSERT_EQ(TorvBaseInitExtensions(), 0u);
-        SimNetworkDesc desc;
-        std::string error;
-        ASSERT_EQ(SimParseNetwork(kNetwork, &desc, &error), 0) << error;
-        net_ = SimCreateNetwork(desc, &error);
-        ASSERT_NE(net_, nullptr) << error;
-        SimSetClock(net_, [](void*) { return UlkPlatformGetTime(); }, nullptr);
-        for (const SimPathInfo& path : SimListPaths(net_))
-            natives_.push_back(TorvBaseAttachNative(path.Bus, path.TargetId, path.LunId, path.Ops, path.Context,
-                                                    path.Name.c_str()));
-        TorvBaseWaitIdle();
-    }
-    void TearDown() override {
-        if (!started_)
-            return;
-        for (TorvDev* native : natives_)
-            TorvBaseRemoveNative(native);
-        TorvBaseWaitIdle();
-        TorvBaseFiniExtensions();
-        SimDestroyNetwork(net_);
-        TorvBaseStop();
-        EXPECT_EQ(TorvMemTotalCount(), 0u);
-    }
-    static TorvDev* Native(size_t path) { return natives_[path]; }
-    static DevState* Path(size_t path) {
-        return TorvBaseDeviceClaimer(Native(path)) == &VarxExtension ? static_cast<DevState*>(Native(path)->ClaimerObject)
-                                                                      : nullptr;
-    }
-    static TorvDev* Device(size_t path) { return TorvBaseDeviceUpper(Native(path)); }
+    VarxTest() : VarxFixture(kNetwork) {}
     static SimSyscallCounts Counts(u32 lun) {
         SimSyscallCounts counts;
         EXPECT_EQ(SimCorvSyscallCounts(net_, kNewArray, lun, SIM_NONE, &counts), 0);
@@ -102,25 +66,6 @@ protected:
         request.PassThrough(SyscallCdb(write, byte3), std::vector<u8>(write ? 512 : 0, 0));
         return request.SubmitSync(Device(path));
     }
-    // A kernel client's device opened through the KTUL commands.
-    static u32 Open(TulDevice* device, size_t path) {
-        std::memset(device, 0, sizeof *device);
-        const char* name = TorvDevToTorvUserDev(Native(path))->Name;
-        std::memcpy(device->Name, name, std::min(std::strlen(name), sizeof device->Name - 1));
-        KtulIocDevice buffer{device, nullptr, 99, 0};
-        EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_OPEN_DEVICE, &buffer, sizeof buffer), 0u);
-        return static_cast<u32>(buffer.Result);
-    }
-    static i32 Close(TulDevice* device) {
-        KtulIocDevice buffer{device, nullptr, 99, 0};
-        EXPECT_EQ(VyreIocmd(VARX_NAME, KTUL_IOC_CLOSE_DEVICE, &buffer, sizeof buffer), 0u);
-        if (device->Inquiry != nullptr)
-            TorvPlatformFree(device->Inquiry);
-        device->Inquiry = nullptr;
-        device->InquiryState = 0;
-        return buffer.Result;
-    }
-
     // A kernel client's system call: the volume taken (waiting), its WRITE and READ BUFFER, and
     // the volume let go.
     static void KernelPair(TulDevice* kernel) {
@@ -131,10 +76,6 @@ protected:
         EXPECT_EQ(TxCDB(read.data(), 0, nullptr, nullptr, data, kernel, nullptr, 0), 0);
         corvReleaseDeviceLock(kernel);
     }
-
-    static inline SimNetwork* net_ = nullptr;
-    static inline std::vector<TorvDev*> natives_;
-    bool started_ = false;
 };
 
 TEST_F(VarxTest, EveryVolumePathIsClaimedAndThePathsOfOneVolumeShareItsRecord) {
@@ -293,12 +234,12 @@ TEST_F(VarxTest, AUserProgramsCommandsAreRefusedUnread) {
                         KTUL_IOC_PSCSYSINFO, 263u}) {
         u8 buffer[64];
         std::memset(buffer, 0x41, sizeof buffer);  // every pointer 0x4141414141414141
-        EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, command, buffer, sizeof buffer, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED)
+        EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, command, buffer, sizeof buffer, VYRE_ORIGIN_USER), KTUL_STATUS_UNSUPPORTED)
             << command;
         for (u8 byte : buffer)
             ASSERT_EQ(byte, 0x41) << command;
     }
-    EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, KTUL_IOC_INIT, nullptr, 0, VYRE_ORIGIN_USER), VYRE_NOT_PERMITTED);
+    EXPECT_EQ(VyreIocmdFromOrigin(VARX_NAME, KTUL_IOC_INIT, nullptr, 0, VYRE_ORIGIN_USER), KTUL_STATUS_UNSUPPORTED);
 }
 
 // A time-out whose cancel came too late still runs: by then the volume is held again, by

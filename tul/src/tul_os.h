@@ -10,6 +10,9 @@ void* TulOsMalloc(u64 size, u32 memClass, u32 tag);
 void TulOsFree(void* block);
 u64 TulOsTime(void);  // seconds
 u64 TulOsThreadId(void);
+// Blocks the caller: whole seconds, or microseconds.
+int TulOsSleep(u32 seconds);
+int TulOsUsleep(u64 microseconds);
 // Text output: formatted into 512 bytes, newlines made blanks, written as one trace line.
 int TulOsPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int TulOsVprintf(const char* format, va_list args);

@@ -29,6 +29,19 @@ void TulOsFree(void* block) { TorvPlatformFree(block); }
 u64 TulOsTime(void) { return UlkPlatformGetTime() / 1000000000ull; }
 u64 TulOsThreadId(void) { return UlkGetThreadId(); }
 
+int TulOsUsleep(u64 microseconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(microseconds * 10);
+    KeDelayExecutionThread(0, 0, &interval);
+    return 0;
+}
+
+int TulOsSleep(u32 seconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(seconds) * 10000000;
+    return KeDelayExecutionThread(0, 0, &interval);
+}
+
 int TulOsVprintf(const char* format, va_list args) {
     auto* text = static_cast<char*>(TorvPlatformMalloc(kPrintfBuffer, TORV_MEM_CLASS_1, VARX_TAG));
     if (text == nullptr)
