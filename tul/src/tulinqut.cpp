@@ -5,8 +5,6 @@
 #include "tul_os.h"
 #include "tulsysc.h"
 
-#define TUL_DEBUG(text) (TulDebugEnabled() ? TulTrace(TUL_MODE_DEBUG | 1, text, __FILE__, __LINE__) : 0)
-
 namespace {
 
 bool Decimal(u8 byte) { return (byte >> 4) <= 9 && (byte & 0xF) <= 9; }
