@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,7 +185,11 @@ struct SimNetwork {
     u64 NextFaultId = 1;
     u64 (*Clock)(void* context) = nullptr;
     void* ClockContext = nullptr;
+    // No fault rule set and every link up: a command may skip the lock, the link checks and
+    // the clock. Written under Lock whenever a rule or a link changes (SimNoteQuietLocked).
+    std::atomic<bool> Quiet{true};
 };
+void SimNoteQuietLocked(SimNetwork* net);
 
 void SimArrayInit(SimArray* array, const SimArrayDesc& desc);  // port groups, owners, family record
 int SimPortHung(SimArrayPort* port);  // 1 while the port's group hangs; takes the array's lock
