@@ -275,6 +275,17 @@ void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
     }
 }
 
+void TorvIoDeviceRelease(TorvIoDevice* device) {
+    u32 refs = device->Refs.load(std::memory_order_relaxed);
+    while (refs > 1) {
+        if (device->Refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    TorvIoDeviceReleaseLocked(device);
+}
+
 void TorvIoQueueOffer(TorvIoDevice* device, TorvExtension* from) {
     u32 first = 0;
     if (from != nullptr) {
@@ -525,9 +536,7 @@ TorvDev* TorvBaseDeviceUpper(TorvDev* device) {
 }
 
 u32 TorvBaseDeviceOpenRequests(TorvDev* device) {
-    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests");
-    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
-    return record->OpenRequests;
+    return TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests")->OpenRequests;
 }
 
 u32 TorvBaseDeviceStartCount(TorvDev* device) {

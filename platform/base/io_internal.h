@@ -6,6 +6,7 @@
 // extension callback and no target command runs with any of them held.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,18 +49,23 @@ struct TorvIoInfo {
 struct TorvIoNativeCommand;
 
 // The record behind a TorvDev.
+// The counts a request changes on its way (Refs, OpenRequests, Executing) are atomics, so that
+// a request's arrival and leave take no registry mutex; a hold dropped to 0, and every change of
+// the flags, still happen under it.
 struct TorvIoDevice {
     TorvDev Dev;
     u32 Magic;
-    u32 Refs;          // the list's hold, devices created over it, queued PnP work
+    std::atomic<u32> Refs;  // the list's hold, devices created over it, queued PnP work, requests
     bool Native;
     bool Listed;       // still in the registry's device list
     bool Retired;      // let go by everything; kept (without id or lower) until the base stops
     bool Exported;
-    bool Removing;     // native: removal has begun; no command reaches the target any more
+    // Native: removal has begun; no command reaches the target any more. Set under the registry
+    // mutex; a command's start reads it after counting itself in Executing.
+    std::atomic<bool> Removing;
     TorvExtension* Claimer;
     TorvDev* Upper;    // what the claimer's Recognize answered
-    u32 OpenRequests;  // requests that arrived on the device and are unfinished
+    std::atomic<u32> OpenRequests;  // requests that arrived on the device and are unfinished
     u32 StartCount;
     // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
     // such call at a time.
@@ -72,7 +78,7 @@ struct TorvIoDevice {
     u64 Lun;
     const TorvTargetOps* Ops;
     void* Context;
-    u32 Executing;     // target commands in progress on sender threads
+    std::atomic<u32> Executing;  // target commands in progress on sender threads
     TorvWaiterList ExecutingWaiters;
 };
 
@@ -109,6 +115,8 @@ TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation);
 TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
 // With the registry's mutex held: drops one hold, freeing the record at the last.
 void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
+// Drops one hold without the registry's mutex unless it is the last.
+void TorvIoDeviceRelease(TorvIoDevice* device);
 void TorvIoInfoReleaseLocked(TorvIoInfo* info);
 // With the registry's mutex held: a new device record over info (holds on info and lower).
 TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native);
@@ -238,5 +246,7 @@ void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame);
 void TorvIoNativeCut(TorvIoDevice* device);
 // Drops every command waiting for a later answer, without ending it (the base is stopping).
 void TorvIoNativeForgetPending(void);
+// The request is a device-usage notification (of any type).
+bool TorvIoIsUsageNotification(IRP* irp);
 // With the registry's mutex held: counts a device-usage notification that succeeded on device.
 void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp);

@@ -35,15 +35,73 @@ const char* StateName(TorvIoFrameState state) {
     return "in an unknown state";
 }
 
+// Records of finished requests, kept by the thread that let them go for its next request: the
+// record with its mutex and its frames' private areas, instead of an allocation per request.
+// Under AddressSanitizer every record is freed, so that a late use of one is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kCachedRecords = 0;
+#else
+constexpr size_t kCachedRecords = 8;
+#endif
+
+struct RecordCache {
+    TorvIoRequest* Records[kCachedRecords + 1];
+    size_t Count = 0;
+    ~RecordCache() {
+        while (Count > 0) {
+            delete Records[--Count];
+        }
+    }
+};
+thread_local RecordCache tRecords;
+
+// A record as new: everything of the last request cleared, the private areas kept.
+void ClearRecord(TorvIoRequest* request) {
+    request->T = Tirp{};
+    request->Irp = nullptr;
+    request->OwnsIrp = false;
+    request->HostOwned = false;
+    request->ForceSync = false;
+    request->Finished = false;
+    request->Destroyed = false;
+    request->Refs = 0;
+    for (u32 i = 0; i < TIRP_MAX_FRAMES; i++) {
+        request->InDispatch[i] = false;
+        request->SentAsyncInDispatch[i] = false;
+        request->SyncWaiter[i] = nullptr;
+    }
+    request->PassThroughSaved = false;
+    request->PassThroughSenseLength = 0;
+    request->PassThroughDataLength = 0;
+    std::memset(&request->Srb, 0, sizeof request->Srb);
+    std::memset(request->Sense, 0, sizeof request->Sense);
+    request->HostDone = nullptr;
+    request->HostContext = nullptr;
+}
+
+TorvIoRequest* TakeRecord(void) {
+    if (tRecords.Count == 0) {
+        return new TorvIoRequest();
+    }
+    TorvIoRequest* request = tRecords.Records[--tRecords.Count];
+    ClearRecord(request);
+    return request;
+}
+
 void FreeRequest(TorvIoRequest* request) {
     if (request->SyncSemaReady) {
         TorvFreeSema(&request->SyncSemaStorage);
+        request->SyncSemaReady = false;
     }
     if (request->OwnsIrp) {
         IoFreeIrp(request->Irp);
     }
     request->Magic = kDeadMagic;
-    delete request;
+    if (tRecords.Count < kCachedRecords) {
+        tRecords.Records[tRecords.Count++] = request;
+    } else {
+        delete request;
+    }
 }
 
 // With the request's mutex held: the frame for device's owner at depth frame, zeroed private area.
@@ -169,7 +227,7 @@ TorvIoRequest* TorvIoRequestOf(Tirp* request, const char* operation) {
 }
 
 TorvIoRequest* TorvIoRequestNew(u32 kind, IRP* irp, bool ownsIrp, bool hostOwned) {
-    TorvIoRequest* request = new TorvIoRequest();
+    TorvIoRequest* request = TakeRecord();
     request->T.Kind = kind;
     request->T.HostRequest = irp;
     request->T.Status = STATUS_PENDING;
@@ -254,13 +312,12 @@ void TorvIodone(Tirp* t) {
 
 // ---- Arrival on a device ----------------------------------------------------------------------
 // The request holds the device record from its arrival until the device is done with it.
+// A device reachable for a send is held by its list or by the device over it: a hold count of 0
+// means it was let go by everything.
 static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
-    TorvIoRegistry& registry = TorvIoTheRegistry();
-    std::lock_guard<std::mutex> guard(registry.Mutex);
-    if (device->Retired) {
+    if (device->Refs.fetch_add(1, std::memory_order_relaxed) == 0) {
         TorvBaseAbort("TorvDispatch: device %p was destroyed", static_cast<void*>(&device->Dev));
     }
-    device->Refs++;
     if (!arrivalCounted) {
         device->OpenRequests++;
     }
@@ -271,14 +328,12 @@ static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
 }
 
 void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device) {
-    bool succeeded = TorvIoSucceededLocked(request);
-    TorvIoRegistry& registry = TorvIoTheRegistry();
-    std::lock_guard<std::mutex> guard(registry.Mutex);
     device->OpenRequests--;
-    if (succeeded) {
+    if (TorvIoIsUsageNotification(request->Irp) && TorvIoSucceededLocked(request)) {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
         TorvIoNoteUsageLocked(device, request->Irp);
     }
-    TorvIoDeviceReleaseLocked(device);
+    TorvIoDeviceRelease(device);
 }
 
 // ---- Sending down ------------------------------------------------------------------------------
