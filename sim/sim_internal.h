@@ -119,6 +119,7 @@ struct SimArray {
     std::vector<u32> Owner;         // by LUN index: the owning port group
     std::vector<u32> DefaultOwner;  // by LUN index
     std::vector<bool> GroupHung;    // by port group
+    std::atomic<u32> HungGroups{0};  // groups hung now: a command reads it without the lock
     std::vector<u8> FamilyState;    // the family's record, ArrayStateSize bytes, zero at start
 };
 
