@@ -38,7 +38,10 @@ void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
             break;
         }
     }
-    device->Listed = false;
+    {
+        std::lock_guard<std::mutex> gate(device->Gate);
+        device->Listed = false;
+    }
     // An id answers no destroyed device, even while an offer still holds the record.
     UlkDeviceInfo* info = device->Dev.DeviceInfo;
     if (info != nullptr && info->Device == &device->Dev) {
@@ -75,8 +78,7 @@ void RunOffer(void* arg) {
     bool closed = TorvBaseOffersClosed();
     {
         std::lock_guard<std::mutex> guard(registry.Mutex);
-        bool offerable = device->Listed && device->Claimer == nullptr &&
-                         (device->Native ? !device->Removing : device->Exported);
+        bool offerable = TorvIoTakesHostRequestsLocked(device) && device->Claimer == nullptr;
         if (!offerable || closed) {
             TorvIoDeviceReleaseLocked(device);
             return;
@@ -275,6 +277,10 @@ void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
     }
 }
 
+bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device) {
+    return device->Listed && (device->Native ? !device->Removing : device->Exported);
+}
+
 void TorvIoDeviceRelease(TorvIoDevice* device) {
     u32 refs = device->Refs.load(std::memory_order_relaxed);
     while (refs > 1) {
@@ -346,6 +352,7 @@ TorvDev* TorvExportDevice(TorvDev* device) {
         if (record->Native || !record->Listed || record->Exported) {
             return nullptr;
         }
+        std::lock_guard<std::mutex> gate(record->Gate);
         record->Exported = true;
     }
     TorvIoQueueOffer(record, device->Owner);
@@ -373,6 +380,8 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
         return refused;
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
+    // Under the gate: no host request arrives between the count and the change.
+    std::lock_guard<std::mutex> gate(record->Gate);
     if (record->OpenRequests > 0) {
         return device;
     }

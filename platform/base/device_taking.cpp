@@ -25,7 +25,10 @@ int TorvIoTakeNative(TorvIoDevice* device) {
         TorvIoDeviceReleaseLocked(device);
         return refused != nullptr ? 1 : 0;
     }
-    device->Removing = true;  // a host sees the released device as gone, never as a disk of its own
+    {
+        std::lock_guard<std::mutex> gate(device->Gate);
+        device->Removing = true;  // a host sees the released device as gone, never as a disk of its own
+    }
     registry.Taken.push_back(TorvIoTakenNative{device, device->Bus, device->Target, device->Lun, device->Ops,
                                                device->Context, device->Dev.DeviceInfo->UserDevInfo->Name});
     lock.unlock();

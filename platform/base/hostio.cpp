@@ -12,8 +12,8 @@ int HostDone(Tirp* t) {
 
 // Counts the request as arrived on the device when the device takes requests from a host.
 bool ArriveFromHost(TorvIoDevice* device) {
-    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
-    bool open = device->Listed && (device->Native ? !device->Removing : device->Exported);
+    std::lock_guard<std::mutex> gate(device->Gate);
+    bool open = TorvIoTakesHostRequestsLocked(device);
     if (open) {
         device->OpenRequests++;
     }

@@ -66,6 +66,11 @@ struct TorvIoDevice {
     TorvExtension* Claimer;
     TorvDev* Upper;    // what the claimer's Recognize answered
     std::atomic<u32> OpenRequests;  // requests that arrived on the device and are unfinished
+    // A host request's admission: whether the device takes host requests (Listed, Exported,
+    // Removing) and its count among OpenRequests are seen together under this small lock of the
+    // device, so that host senders to different devices do not meet on the registry's mutex. The
+    // flags change with the registry's mutex and this one held, in that order.
+    std::mutex Gate;
     u32 StartCount;
     // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
     // such call at a time.
@@ -122,6 +127,9 @@ void TorvIoInfoReleaseLocked(TorvIoInfo* info);
 TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native);
 // With the registry's mutex held: a new info for id with its user-visible record.
 TorvIoInfo* TorvIoInfoNewLocked(const UlkDeviceId* id, const char* name);
+// With the registry's mutex held: whether the device takes requests from a host, by its flags.
+// Changed only with the device's gate held too.
+bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device);
 // With the registry's mutex held: takes the device out of the list (and drops the list's hold).
 void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device);
 // Queues the offer of a device to the extensions registered after from (all when from is NULL).

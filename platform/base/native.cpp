@@ -312,7 +312,10 @@ void TorvIoNativeCut(TorvIoDevice* device) {
     {
         TorvIoRegistry& registry = TorvIoTheRegistry();
         std::unique_lock<std::mutex> lock(registry.Mutex);
-        device->Removing = true;
+        {
+            std::lock_guard<std::mutex> gate(device->Gate);
+            device->Removing = true;
+        }
         while (device->Executing > 0) {
             TorvWaiter waiter;
             TorvWaiterListAppend(&device->ExecutingWaiters, &waiter);
