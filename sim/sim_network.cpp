@@ -1,6 +1,6 @@
 // The topology: initiators, arrays, array ports and LUNs built from a description, the native
 // paths between them, link states, and the way one command travels: links, fault rules, then
-// the LUN's target core under the LUN's lock.
+// the LUN's target core under the LUN's lock, then the blocks a READ or WRITE moves.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +62,7 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
         SimLunGuard hold(cmd.Lun);
         SimDispatch(&cmd);
     }
+    SimRunTransfer(&cmd);
     result->DelayNs = fault.DelayNs;
 }
 
