@@ -35,16 +35,19 @@ NTSTATUS TorvHostSubmit(TorvDev* device, IRP* irp, u32 kind, TorvHostDoneFunc do
     request->HostDone = done;
     request->HostContext = context;
     request->T.Frames[0].Done = done != nullptr ? HostDone : nullptr;
-    TorvIoDispatch(request, record, true);
+    std::unique_lock<std::mutex> lock(request->Mutex, std::defer_lock);
+    TorvIoDispatchHeld(request, record, true, lock);
     NTSTATUS status = STATUS_PENDING;
-    request->Mutex.lock();
     if (done == nullptr) {
         // The synchronous sender is back: the request is finished.
         status = TorvIoOutcomeStatus(request);
         TorvIoCompleteFrameLocked(request, 0);
     }
+    TorvIoRequestReleaseLocked(request);  // the send's: this call's hold keeps the record
     if (!TorvIoRequestReleaseLocked(request)) {
-        request->Mutex.unlock();
+        lock.unlock();
+    } else {
+        lock.release();
     }
     return status;
 }

@@ -206,6 +206,10 @@ TorvIoRequest* TorvIoRequestNew(u32 kind, IRP* irp, bool ownsIrp, bool hostOwned
 // Sends from the holding frame to device; arrivalCounted when the caller already counted the
 // request as open on the device.
 void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted);
+// The same, returning with the request's mutex held by lock (made over it, not locked) and the
+// send's own hold still on the record: the caller drops it (TorvIoRequestReleaseLocked).
+void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted,
+                        std::unique_lock<std::mutex>& lock);
 // With the request's mutex held: device is done with the request that arrived on it.
 void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device);
 // With the request's mutex held: the layer of the current frame finishes the request upward.

@@ -191,18 +191,20 @@ void RunDone(void* arg) {
     }
 }
 
-// Calls the owner's Dispatch for the frame just pushed, then finishes a request whose outcome
-// that Dispatch set without sending it down asynchronously and without finishing it itself.
-void CallDispatch(TorvIoRequest* request, TorvIoDevice* device, u32 frame, u32 generation) {
+// Calls the owner's Dispatch for the frame just pushed. Returns with the request's mutex held,
+// having finished a request whose outcome that Dispatch set without sending it down
+// asynchronously and without finishing it itself.
+void CallDispatch(TorvIoRequest* request, TorvIoDevice* device, u32 frame, u32 generation,
+                  std::unique_lock<std::mutex>& lock) {
     Tirp* t = &request->T;
     TorvExtension* owner = device->Dev.Owner;
     if (owner->Dispatch != nullptr) {
         owner->Dispatch(&device->Dev, t);
+        lock.lock();
     } else {
-        std::lock_guard<std::mutex> guard(request->Mutex);
+        lock.lock();
         TorvIoSetOutcomeLocked(request, STATUS_INVALID_DEVICE_REQUEST, 0, SRB_STATUS_INVALID_REQUEST);
     }
-    std::lock_guard<std::mutex> guard(request->Mutex);
     if (request->Generation[frame] != generation) {
         return;  // finished and sent again meanwhile: that send's own Dispatch decides
     }
@@ -337,54 +339,54 @@ void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device) {
 }
 
 // ---- Sending down ------------------------------------------------------------------------------
-void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted) {
+void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted,
+                        std::unique_lock<std::mutex>& lock) {
     Tirp* t = &request->T;
     TorvWaiter waiter;
     u32 frame;
     bool sync;
     bool setSema;
     u32 generation = 0;
-    {
-        std::lock_guard<std::mutex> guard(request->Mutex);
-        frame = t->CurrentFrame;
-        TorvIoFrameState state = request->State[frame];
-        if (request->Finished || request->Destroyed ||
-            (state != TorvIoFrameState::Held && state != TorvIoFrameState::DoneRunning)) {
-            TorvBaseAbort("TorvDispatch: request %p is %s at frame %u", static_cast<void*>(t),
-                          request->Finished ? "finished" : StateName(state), frame);
+    lock.lock();
+    frame = t->CurrentFrame;
+    TorvIoFrameState state = request->State[frame];
+    if (request->Finished || request->Destroyed ||
+        (state != TorvIoFrameState::Held && state != TorvIoFrameState::DoneRunning)) {
+        TorvBaseAbort("TorvDispatch: request %p is %s at frame %u", static_cast<void*>(t),
+                      request->Finished ? "finished" : StateName(state), frame);
+    }
+    TorvIoResetOutcomeLocked(request);
+    sync = t->Frames[frame].Done == nullptr || t->SyncSema != nullptr || request->ForceSync;
+    setSema = sync && t->SyncSema == nullptr;
+    if (setSema) {
+        if (!request->SyncSemaReady) {
+            TorvInitializeSema(&request->SyncSemaStorage, "TirpSyncSema", 0);
+            request->SyncSemaReady = true;
         }
-        TorvIoResetOutcomeLocked(request);
-        sync = t->Frames[frame].Done == nullptr || t->SyncSema != nullptr || request->ForceSync;
-        setSema = sync && t->SyncSema == nullptr;
-        if (setSema) {
-            if (!request->SyncSemaReady) {
-                TorvInitializeSema(&request->SyncSemaStorage, "TirpSyncSema", 0);
-                request->SyncSemaReady = true;
-            }
-            t->SyncSema = &request->SyncSemaStorage;
-        }
-        if (sync) {
-            request->State[frame] = TorvIoFrameState::SentSync;
-            request->SyncWaiter[frame] = &waiter;
-        } else {
-            request->State[frame] = TorvIoFrameState::SentAsync;
-            if (request->InDispatch[frame]) {
-                request->SentAsyncInDispatch[frame] = true;
-            }
-        }
-        request->Refs++;
-        if (!device->Native) {
-            PushFrameLocked(request, frame + 1, device);
-            generation = request->Generation[frame + 1];
+        t->SyncSema = &request->SyncSemaStorage;
+    }
+    if (sync) {
+        request->State[frame] = TorvIoFrameState::SentSync;
+        request->SyncWaiter[frame] = &waiter;
+    } else {
+        request->State[frame] = TorvIoFrameState::SentAsync;
+        if (request->InDispatch[frame]) {
+            request->SentAsyncInDispatch[frame] = true;
         }
     }
+    request->Refs++;
+    if (!device->Native) {
+        PushFrameLocked(request, frame + 1, device);
+        generation = request->Generation[frame + 1];
+    }
+    lock.unlock();
     ArriveOnDevice(device, arrivalCounted);
     if (!device->Native) {
-        CallDispatch(request, device, frame + 1, generation);
+        CallDispatch(request, device, frame + 1, generation, lock);
     } else {
         TorvIoNativeStart(device, request, frame);
+        lock.lock();
     }
-    std::unique_lock<std::mutex> lock(request->Mutex);
     if (sync) {
         TorvWaiterBlock(lock, &waiter, nullptr);
         request->State[frame] = TorvIoFrameState::Held;
@@ -393,6 +395,11 @@ void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCo
             t->SyncSema = nullptr;
         }
     }
+}
+
+void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted) {
+    std::unique_lock<std::mutex> lock(request->Mutex, std::defer_lock);
+    TorvIoDispatchHeld(request, device, arrivalCounted, lock);
     if (!TorvIoRequestReleaseLocked(request)) {
         lock.unlock();
     } else {
