@@ -150,9 +150,14 @@ struct DoneJob {
     u32 Generation;
 };
 
-void RunDone(void* arg) {
-    DoneJob job = *static_cast<DoneJob*>(arg);
-    delete static_cast<DoneJob*>(arg);
+// The Done of the frame above, made due by the finish of a Done that answered 1: the same
+// completion thread runs it next instead of posting it again.
+thread_local bool tTakesNextDone = false;
+thread_local bool tHasNextDone = false;
+thread_local DoneJob tNextDone;
+
+// Runs one frame's Done; answers whether it left the next one to run (tNextDone).
+bool RunOneDone(DoneJob job) {
     TorvIoRequest* request = job.Request;
     Tirp* t = &request->T;
     int (*done)(Tirp*);
@@ -174,7 +179,9 @@ void RunDone(void* arg) {
         bool same = request->Generation[job.Frame] == job.Generation;
         if (same && (state == TorvIoFrameState::DoneRunning || state == TorvIoFrameState::Held)) {
             if (answer == 1) {
+                tTakesNextDone = true;
                 TorvIoCompleteFrameLocked(request, job.Frame);
+                tTakesNextDone = false;
             } else {
                 request->State[job.Frame] = TorvIoFrameState::Held;
             }
@@ -188,6 +195,16 @@ void RunDone(void* arg) {
         lock.unlock();
     } else {
         lock.release();
+    }
+    return tHasNextDone;
+}
+
+void RunDone(void* arg) {
+    DoneJob job = *static_cast<DoneJob*>(arg);
+    delete static_cast<DoneJob*>(arg);
+    while (RunOneDone(job)) {
+        job = tNextDone;
+        tHasNextDone = false;
     }
 }
 
@@ -274,11 +291,18 @@ void TorvIoDeliverLocked(TorvIoRequest* request, u32 frame) {
         request->State[frame] = TorvIoFrameState::SyncReturning;
         TorvWaiterWake(nullptr, request->SyncWaiter[frame], false);
         return;
-    case TorvIoFrameState::SentAsync:
+    case TorvIoFrameState::SentAsync: {
         request->State[frame] = TorvIoFrameState::DonePending;
         request->Refs++;
-        TorvIoPostCompletion(RunDone, new DoneJob{request, frame, request->Generation[frame]});
+        DoneJob job{request, frame, request->Generation[frame]};
+        if (tTakesNextDone && !tHasNextDone) {
+            tNextDone = job;
+            tHasNextDone = true;
+            return;
+        }
+        TorvIoPostCompletion(RunDone, new DoneJob(job));
         return;
+    }
     default:
         TorvBaseAbort("request %p completed twice: frame %u is %s", static_cast<void*>(&request->T), frame,
                       StateName(request->State[frame]));

@@ -194,10 +194,39 @@ void TorvWaiterWake(TorvWaiterList* list, TorvWaiter* waiter, bool timedOut) {
     waiter->Cond.notify_one();
 }
 
+namespace {
+
+thread_local const TorvWaitNotice* tWaitNotice = nullptr;
+
+// Tells the calling thread's pool, if any, for the length of a base wait.
+class WaitNoticeScope {
+public:
+    WaitNoticeScope() : mNotice(tWaitNotice) {
+        if (mNotice != nullptr) {
+            mNotice->Begin(mNotice->Pool);
+        }
+    }
+    ~WaitNoticeScope() {
+        if (mNotice != nullptr) {
+            mNotice->End(mNotice->Pool);
+        }
+    }
+    WaitNoticeScope(const WaitNoticeScope&) = delete;
+    WaitNoticeScope& operator=(const WaitNoticeScope&) = delete;
+
+private:
+    const TorvWaitNotice* mNotice;
+};
+
+}  // namespace
+
+void TorvSetWaitNotice(const TorvWaitNotice* notice) { tWaitNotice = notice; }
+
 void TorvWaiterBlock(std::unique_lock<std::mutex>& lock, TorvWaiter* waiter, TorvTimedWait* timed) {
     if (waiter->Woken) {
         return;
     }
+    WaitNoticeScope notice;
     if (TorvIdleThreadTracked()) {
         waiter->Counted = true;
         TorvIdleRelease();
