@@ -39,7 +39,7 @@ void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
         }
     }
     {
-        std::lock_guard<std::mutex> gate(device->Gate);
+        std::lock_guard<TorvIoSpinGate> gate(device->Gate);
         device->Listed = false;
     }
     // An id answers no destroyed device, even while an offer still holds the record.
@@ -252,13 +252,9 @@ TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, Torv
     return device;
 }
 
-void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
-    if (device->Refs == 0) {
-        TorvBaseAbort("device %p: hold count went below zero", static_cast<void*>(&device->Dev));
-    }
-    if (--device->Refs > 0) {
-        return;
-    }
+namespace {
+
+void RetireLocked(TorvIoDevice* device) {
     TorvIoInfo* info = TorvIoInfoOf(device->Dev.DeviceInfo, "TorvDestroyDevice");
     if (info->Native == device) {
         info->Native = nullptr;
@@ -277,19 +273,56 @@ void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
     }
 }
 
+}  // namespace
+
+void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
+    if (device->Refs == 0) {
+        TorvBaseAbort("device %p: hold count went below zero", static_cast<void*>(&device->Dev));
+    }
+    if (--device->Refs > 0 || TorvIoOpenRequests(device) > 0) {
+        return;  // the last request to leave lets it go
+    }
+    RetireLocked(device);
+}
+
 bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device) {
     return device->Listed && (device->Native ? !device->Removing : device->Exported);
 }
 
-void TorvIoDeviceRelease(TorvIoDevice* device) {
-    u32 refs = device->Refs.load(std::memory_order_relaxed);
-    while (refs > 1) {
-        if (device->Refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel)) {
-            return;
-        }
+namespace {
+std::atomic<u32> gNextSlot{0};
+thread_local u32 tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
+}  // namespace
+
+TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[tSlot]; }
+
+u32 TorvIoOpenRequests(const TorvIoDevice* device) {
+    i64 sum = 0;
+    for (const TorvIoDeviceSlot& slot : device->Slots) {
+        sum += slot.Open.load();
+    }
+    return sum > 0 ? static_cast<u32>(sum) : 0;
+}
+
+u32 TorvIoExecuting(const TorvIoDevice* device) {
+    i64 sum = 0;
+    for (const TorvIoDeviceSlot& slot : device->Slots) {
+        sum += slot.Executing.load();
+    }
+    return sum > 0 ? static_cast<u32>(sum) : 0;
+}
+
+void TorvIoDeviceLeft(TorvIoDevice* device) {
+    TorvIoMySlot(device).Open.fetch_sub(1);
+    // The hold count is read after the leave is counted, and the last release counts the open
+    // requests after it dropped the hold: one of the two sees the other and lets the record go.
+    if (device->Refs.load() != 0) {
+        return;
     }
     std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
-    TorvIoDeviceReleaseLocked(device);
+    if (!device->Retired && TorvIoOpenRequests(device) == 0) {
+        RetireLocked(device);
+    }
 }
 
 void TorvIoQueueOffer(TorvIoDevice* device, TorvExtension* from) {
@@ -335,7 +368,7 @@ void TorvDestroyDevice(TorvDev* device) {
     if (!record->Listed) {
         TorvBaseAbort("TorvDestroyDevice: device %p destroyed twice", static_cast<void*>(device));
     }
-    if (record->Exported || record->OpenRequests > 0) {
+    if (record->Exported || TorvIoOpenRequests(record) > 0) {
         TorvBaseAbort("TorvDestroyDevice: device %p is %s", static_cast<void*>(device),
                       record->Exported ? "still exported" : "still carrying requests");
     }
@@ -352,7 +385,7 @@ TorvDev* TorvExportDevice(TorvDev* device) {
         if (record->Native || !record->Listed || record->Exported) {
             return nullptr;
         }
-        std::lock_guard<std::mutex> gate(record->Gate);
+        std::lock_guard<TorvIoSpinGate> gate(record->Gate);
         record->Exported = true;
     }
     TorvIoQueueOffer(record, device->Owner);
@@ -370,7 +403,7 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
         if (!record->Exported) {
             return nullptr;
         }
-        if (record->OpenRequests > 0) {
+        if (TorvIoOpenRequests(record) > 0) {
             return device;
         }
     }
@@ -381,8 +414,8 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
     // Under the gate: no host request arrives between the count and the change.
-    std::lock_guard<std::mutex> gate(record->Gate);
-    if (record->OpenRequests > 0) {
+    std::lock_guard<TorvIoSpinGate> gate(record->Gate);
+    if (TorvIoOpenRequests(record) > 0) {
         return device;
     }
     record->Exported = false;
@@ -545,7 +578,7 @@ TorvDev* TorvBaseDeviceUpper(TorvDev* device) {
 }
 
 u32 TorvBaseDeviceOpenRequests(TorvDev* device) {
-    return TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests")->OpenRequests;
+    return TorvIoOpenRequests(TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests"));
 }
 
 u32 TorvBaseDeviceStartCount(TorvDev* device) {

@@ -12,10 +12,10 @@ int HostDone(Tirp* t) {
 
 // Counts the request as arrived on the device when the device takes requests from a host.
 bool ArriveFromHost(TorvIoDevice* device) {
-    std::lock_guard<std::mutex> gate(device->Gate);
+    std::lock_guard<TorvIoSpinGate> gate(device->Gate);
     bool open = TorvIoTakesHostRequestsLocked(device);
     if (open) {
-        device->OpenRequests++;
+        TorvIoMySlot(device).Open.fetch_add(1);
     }
     return open;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_core.h"
@@ -35,6 +36,25 @@ void TorvIoWaitPnp(void);
 // ---- Device registry ---------------------------------------------------------------------------
 struct TorvIoDevice;
 
+// A lock for a few instructions, never held across anything that blocks: its holders spin
+// briefly instead of sleeping, so senders that meet on it are not put to sleep and woken.
+class TorvIoSpinGate {
+public:
+    void lock() {
+        while (mHeld.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; mHeld.load(std::memory_order_relaxed); spins++) {
+                if (spins >= 64) {
+                    std::this_thread::yield();  // the holder was preempted: let it run
+                }
+            }
+        }
+    }
+    void unlock() { mHeld.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> mHeld{false};
+};
+
 // The record behind a UlkDeviceInfo, with its user-visible record.
 struct TorvIoInfo {
     UlkDeviceInfo Info;
@@ -49,13 +69,22 @@ struct TorvIoInfo {
 struct TorvIoNativeCommand;
 
 // The record behind a TorvDev.
-// The counts a request changes on its way (Refs, OpenRequests, Executing) are atomics, so that
-// a request's arrival and leave take no registry mutex; a hold dropped to 0, and every change of
-// the flags, still happen under it.
+// What the requests on a device count, in slots that the senders' threads spread over, so that
+// senders to one device do not all change one word; a reader sums the slots. A request may
+// arrive counted in one slot and leave from another: only the sum means anything.
+#define TORV_IO_DEVICE_SLOTS 16
+struct alignas(64) TorvIoDeviceSlot {
+    std::atomic<i32> Open{0};       // arrivals minus leaves
+    std::atomic<i32> Executing{0};  // target commands begun minus ended (one thread each)
+};
+
+// A request's arrival and leave take no registry mutex: they change only the device's slots.
+// The holds (Refs) and every change of the flags still happen under the registry's mutex, and a
+// device whose last hold went keeps its record alive until its open requests have left.
 struct TorvIoDevice {
     TorvDev Dev;
     u32 Magic;
-    std::atomic<u32> Refs;  // the list's hold, devices created over it, queued PnP work, requests
+    std::atomic<u32> Refs;  // the list's hold, devices created over it, queued PnP work
     bool Native;
     bool Listed;       // still in the registry's device list
     bool Retired;      // let go by everything; kept (without id or lower) until the base stops
@@ -65,12 +94,12 @@ struct TorvIoDevice {
     std::atomic<bool> Removing;
     TorvExtension* Claimer;
     TorvDev* Upper;    // what the claimer's Recognize answered
-    std::atomic<u32> OpenRequests;  // requests that arrived on the device and are unfinished
     // A host request's admission: whether the device takes host requests (Listed, Exported,
-    // Removing) and its count among OpenRequests are seen together under this small lock of the
-    // device, so that host senders to different devices do not meet on the registry's mutex. The
-    // flags change with the registry's mutex and this one held, in that order.
-    std::mutex Gate;
+    // Removing) and its count among the open requests are seen together under this small lock of
+    // the device, so that host senders to different devices do not meet on the registry's mutex.
+    // The flags change with the registry's mutex and this one held, in that order.
+    TorvIoSpinGate Gate;
+    TorvIoDeviceSlot Slots[TORV_IO_DEVICE_SLOTS];
     u32 StartCount;
     // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
     // such call at a time.
@@ -83,7 +112,6 @@ struct TorvIoDevice {
     u64 Lun;
     const TorvTargetOps* Ops;
     void* Context;
-    std::atomic<u32> Executing;  // target commands in progress on sender threads
     TorvWaiterList ExecutingWaiters;
 };
 
@@ -120,8 +148,15 @@ TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation);
 TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
 // With the registry's mutex held: drops one hold, freeing the record at the last.
 void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
-// Drops one hold without the registry's mutex unless it is the last.
-void TorvIoDeviceRelease(TorvIoDevice* device);
+// The calling thread's slot of a device.
+TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device);
+// Requests that arrived on the device and are unfinished (the sum of the slots, never below 0).
+u32 TorvIoOpenRequests(const TorvIoDevice* device);
+// Target commands in progress on the device on sender threads.
+u32 TorvIoExecuting(const TorvIoDevice* device);
+// A request that arrived on the device has left it: the device's record is let go when that
+// was the last thing holding it.
+void TorvIoDeviceLeft(TorvIoDevice* device);
 void TorvIoInfoReleaseLocked(TorvIoInfo* info);
 // With the registry's mutex held: a new device record over info (holds on info and lower).
 TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native);

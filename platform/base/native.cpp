@@ -248,10 +248,11 @@ bool Defer(TorvIoRegistry& registry, TorvIoNativeCommand* command, u32 timeoutSe
 }
 
 void EndExecuting(TorvIoDevice* device) {
-    if (device->Executing.fetch_sub(1) != 1 || !device->Removing.load()) {
+    TorvIoMySlot(device).Executing.fetch_sub(1);
+    if (!device->Removing.load()) {
         return;
     }
-    // The last command a removal may be waiting for.
+    // A removal may be waiting for this command: it counts again.
     std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
     while (device->ExecutingWaiters.Head != nullptr) {
         TorvWaiterWake(&device->ExecutingWaiters, device->ExecutingWaiters.Head, false);
@@ -262,7 +263,7 @@ void EndExecuting(TorvIoDevice* device) {
 // Removing before it reads Executing, a start counts itself before it reads Removing: either the
 // start sees the removal, or the removal waits for the command.
 bool BeginExecuting(TorvIoDevice* device) {
-    device->Executing.fetch_add(1);
+    TorvIoMySlot(device).Executing.fetch_add(1);
     if (!device->Removing.load()) {
         return true;
     }
@@ -313,10 +314,10 @@ void TorvIoNativeCut(TorvIoDevice* device) {
         TorvIoRegistry& registry = TorvIoTheRegistry();
         std::unique_lock<std::mutex> lock(registry.Mutex);
         {
-            std::lock_guard<std::mutex> gate(device->Gate);
+            std::lock_guard<TorvIoSpinGate> gate(device->Gate);
             device->Removing = true;
         }
-        while (device->Executing > 0) {
+        while (TorvIoExecuting(device) > 0) {
             TorvWaiter waiter;
             TorvWaiterListAppend(&device->ExecutingWaiters, &waiter);
             TorvWaiterBlock(lock, &waiter, nullptr);

@@ -338,14 +338,15 @@ void TorvIodone(Tirp* t) {
 
 // ---- Arrival on a device ----------------------------------------------------------------------
 // The request holds the device record from its arrival until the device is done with it.
-// A device reachable for a send is held by its list or by the device over it: a hold count of 0
+// The request holds the device record from its arrival until it leaves (TorvIoDeviceLeft). A
+// device reachable for a send is held by its list or by the device over it: a hold count of 0
 // means it was let go by everything.
 static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
-    if (device->Refs.fetch_add(1, std::memory_order_relaxed) == 0) {
+    if (device->Refs.load(std::memory_order_relaxed) == 0) {
         TorvBaseAbort("TorvDispatch: device %p was destroyed", static_cast<void*>(&device->Dev));
     }
     if (!arrivalCounted) {
-        device->OpenRequests++;
+        TorvIoMySlot(device).Open.fetch_add(1);
     }
     // A request counts once on an id: on the lowest of the devices that share it.
     if (device->Dev.Lower == nullptr || device->Dev.Lower->DeviceInfo != device->Dev.DeviceInfo) {
@@ -354,12 +355,11 @@ static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
 }
 
 void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device) {
-    device->OpenRequests--;
     if (TorvIoIsUsageNotification(request->Irp) && TorvIoSucceededLocked(request)) {
         std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
         TorvIoNoteUsageLocked(device, request->Irp);
     }
-    TorvIoDeviceRelease(device);
+    TorvIoDeviceLeft(device);
 }
 
 // ---- Sending down ------------------------------------------------------------------------------
