@@ -9,31 +9,36 @@ static i32 MpBlocks(const MpTirp* r) {
     return r->xferBytes >> 9;
 }
 
-// The counter step of a completion: the path's and the bus's load come down by what the send
-// raised. Volume lock held.
-void MpLowerLoad(MpTirp* r, int succeeded) {
-    MpVol* vol = r->vol;
-    MpDevice* path = r->path;
-    MpDrainCountDownLocked(vol, &path->outstanding);
-    if (succeeded) {
-        path->pathDone++;
-        path->pathBlocks += static_cast<u32>(MpBlocks(r));
-    }
+// The bus's share of a completion: its load comes down by what the send raised. The bus
+// counters are atomics read one by one by every choice, as at the send: neither the bus lock
+// nor the volume lock is needed.
+static void MpLowerBusLoad(MpTirp* r) {
     MpBus* bus = r->sentBus;
     if (bus == nullptr) {
         return;
     }
     // Cleared so that a retry on a path without a bus lowers nothing twice.
     r->sentBus = nullptr;
-    // Atomics read one by one by every choice, as at the send: no bus lock.
     if (r->weight != 0) {
-        __atomic_sub_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
+        __atomic_sub_fetch(&r->vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
                            __ATOMIC_RELAXED);
         __atomic_sub_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
     }
     __atomic_sub_fetch(&bus->outstanding, 1u, __ATOMIC_RELAXED);
     __atomic_sub_fetch(r->isRead ? &bus->readBlocks : &bus->writeBlocks, static_cast<u32>(MpBlocks(r)),
                        __ATOMIC_RELAXED);
+}
+
+// The counter step of a completion: the path's and the bus's load come down by what the send
+// raised. Volume lock held.
+void MpLowerLoad(MpTirp* r, int succeeded) {
+    MpDevice* path = r->path;
+    MpDrainCountDownLocked(r->vol, &path->outstanding);
+    if (succeeded) {
+        path->pathDone++;
+        path->pathBlocks += static_cast<u32>(MpBlocks(r));
+    }
+    MpLowerBusLoad(r);
 }
 
 static void MpFinishUp(MpTirp* r, int succeeded);
@@ -69,10 +74,11 @@ int MpIodone(Tirp* request) {
     MpTirp* r = MpTirpOf(request);
     MpVol* vol = r->vol;
     MpDevice* path = r->path;
+    // The request is this call's alone: its outcome and its bus's share need no volume lock.
+    int succeeded = path != nullptr && TorvTirpSucceeded(request);
+    MpLowerBusLoad(r);
     TorvGetLock(&vol->MpVolLock);
-    int succeeded = 0;
     if (path != nullptr) {
-        succeeded = TorvTirpSucceeded(request);
         MpLowerLoad(r, succeeded);
         if (succeeded && r->everyPath == 0) {
             // Sent, and with no saved outcome to restore: the outcome just read is the final one.
