@@ -88,8 +88,12 @@ void ReadRun(SimLun* lun, u64 lba, u64 count, u8* out) {
             written[it->first - lba] = true;
         }
     }
-    for (u64 i = 0; i < count; i++)
-        if (!written[i]) std::memset(out + i * SIM_BLOCK_SIZE, 0, SIM_BLOCK_SIZE);
+    for (u64 i = 0; i < count;) {
+        u64 end = i;
+        while (end < count && !written[end]) end++;
+        if (end > i) std::memset(out + i * SIM_BLOCK_SIZE, 0, (end - i) * SIM_BLOCK_SIZE);  // one gap at once
+        i = end + 1;
+    }
 }
 
 void WriteRun(SimLun* lun, u64 lba, u64 count, const u8* in) {
