@@ -74,9 +74,12 @@ int MpIodone(Tirp* request) {
     MpTirp* r = MpTirpOf(request);
     MpVol* vol = r->vol;
     MpDevice* path = r->path;
-    // The request is this call's alone: its outcome and its bus's share need no volume lock.
+    // The request is this call's alone: its outcome and its bus's counters need no volume lock.
+    // A weight stays under it: the volume's choices read its slot and the bus's weight together.
     int succeeded = path != nullptr && TorvTirpSucceeded(request);
-    MpLowerBusLoad(r);
+    if (r->weight == 0) {
+        MpLowerBusLoad(r);
+    }
     TorvGetLock(&vol->MpVolLock);
     if (path != nullptr) {
         MpLowerLoad(r, succeeded);
