@@ -262,10 +262,20 @@ void TorvFreeLock(TorvLock* lock) {
     impl->~LockImpl();
 }
 
+// A TorvLock is held for a few steps and never across a blocking call: a taker that finds it
+// held tries again a while before it sleeps, which costs less than a sleep and a wake-up.
+constexpr int kLockSpins = 100;
+
 void TorvGetLock(TorvLock* lock) {
     LockImpl* impl = LockOf(lock, "TorvGetLock");
     CheckRankOrder(impl);
-    impl->Mutex.lock();
+    int spins = 0;
+    while (!impl->Mutex.try_lock()) {
+        if (++spins == kLockSpins) {
+            impl->Mutex.lock();
+            break;
+        }
+    }
     tHeld.Locks[tHeld.Count++] = impl;
 }
 
