@@ -3,12 +3,14 @@
 //   submit/{volume,direct}/threads:N       requests per second through the Mp volume device
 //                                          and straight to one native path device, 1-8 senders
 //   service/{volume,direct}/threads:N      the same with a 1 ms service time at the array
+//   quick/{volume,direct}/threads:N        the same with a 10 us service time at the array
 //   choice/{adaptive,roundrobin}/paths:N   one path choice over N live paths on N buses
 //   slowpath/policy:P                      share of requests that policy P sends to the three
 //                                          fast paths when the fourth is ten times slower
 //
 // After the runs a summary gives the ratio multipath/direct, the scaling of each against
-// linear, and the fast-path share per policy.
+// linear, and the fast-path share per policy, then one table of the headline figures: the cost
+// of one request through Mp and direct, the scaling at 8 senders, and the cost of a path choice.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -31,6 +33,7 @@ namespace {
 
 constexpr u32 kBlocks = 8;
 constexpr u64 kServiceNs = 1000000;     // the array's service time where it dominates
+constexpr u64 kQuickServiceNs = 10000;  // a service time close to the cost of the software
 constexpr u64 kFastNs = 100000;         // a fast path of the slow-path run
 constexpr u64 kSlowNs = 10 * kFastNs;   // the slow path
 constexpr u32 kSlowPathRequestsPerThread = 400;
@@ -113,15 +116,17 @@ void Submit(benchmark::State& state, bool throughMp, bool spread = false) {
 }
 
 u64 gServiceRule = 0;
-void AddServiceTime(const benchmark::State&) {
+void AddServiceTimeOf(u64 delayNs) {
     SimFaultRule rule;
     const SimPathInfo& p = TorvMachinePaths()[MachinePath(0, 0, 0)];
     rule.Scope = SimScope{SIM_SCOPE_LUN, 0, p.Array, 0, p.Lun};
     rule.Opcode = 0x28;
     rule.Kind = SIM_FAULT_DELAY;
-    rule.DelayNs = kServiceNs;
+    rule.DelayNs = delayNs;
     gServiceRule = SimAddFault(TorvMachineNetwork(), rule);
 }
+void AddServiceTime(const benchmark::State&) { AddServiceTimeOf(kServiceNs); }
+void AddQuickServiceTime(const benchmark::State&) { AddServiceTimeOf(kQuickServiceNs); }
 void RemoveServiceTime(const benchmark::State&) { SimRemoveFault(TorvMachineNetwork(), gServiceRule); }
 
 void BM_SubmitVolume(benchmark::State& state) { Submit(state, true); }
@@ -145,6 +150,18 @@ BENCHMARK(BM_SubmitDirect)
     ->ThreadRange(1, 8)
     ->UseRealTime()
     ->Setup(AddServiceTime)
+    ->Teardown(RemoveServiceTime);
+BENCHMARK(BM_SubmitVolume)
+    ->Name("quick/volume")
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(AddQuickServiceTime)
+    ->Teardown(RemoveServiceTime);
+BENCHMARK(BM_SubmitDirect)
+    ->Name("quick/direct")
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(AddQuickServiceTime)
     ->Teardown(RemoveServiceTime);
 
 // ---- Path choice over records built by hand -------------------------------------------------
@@ -304,6 +321,42 @@ private:
     std::set<std::string> medians_;
 };
 
+// Nanoseconds per item of a benchmark, 0 when it did not run.
+double NsPerItem(const SummaryReporter& reporter, const std::string& name) {
+    double rate = reporter.Rate(name);
+    return rate != 0 ? 1e9 / rate : 0.0;
+}
+
+// Throughput at threads senders against threads times that of one sender.
+double Scaling(const SummaryReporter& reporter, const std::string& name, u32 threads) {
+    double one = reporter.Rate(name + "/real_time/threads:1");
+    double many = reporter.Rate(name + "/real_time/threads:" + std::to_string(threads));
+    return one != 0 ? many / (threads * one) : 0.0;
+}
+
+void PrintHeadline(const SummaryReporter& reporter) {
+    double mp = NsPerItem(reporter, "submit/volume/real_time/threads:1");
+    double direct = NsPerItem(reporter, "submit/direct/real_time/threads:1");
+    std::printf("\nheadline (sync READ(10) of %u blocks, instant LUN unless said)\n", kBlocks);
+    std::printf("  Mp per request, 1 thread                  %8.0f ns (ratio to direct %.2f)\n", mp,
+                mp != 0 ? direct / mp : 0.0);
+    std::printf("  direct per request, 1 thread              %8.0f ns\n", direct);
+    std::printf("  8 threads over 4 volumes, of linear       Mp %.2f, direct %.2f\n", Scaling(reporter, "spread/volume", 8),
+                Scaling(reporter, "spread/direct", 8));
+    std::printf("  8 threads on one volume, of linear        Mp %.2f, direct %.2f\n", Scaling(reporter, "submit/volume", 8),
+                Scaling(reporter, "submit/direct", 8));
+    std::printf("  10 us service time, 8 threads, of linear  Mp %.2f, direct %.2f\n", Scaling(reporter, "quick/volume", 8),
+                Scaling(reporter, "quick/direct", 8));
+    std::printf("  1 ms service time, 8 threads, of linear   Mp %.2f, direct %.2f\n", Scaling(reporter, "service/volume", 8),
+                Scaling(reporter, "service/direct", 8));
+    std::printf("  path choice at 2/8/32 paths, adaptive     %.0f / %.0f / %.0f ns\n",
+                NsPerItem(reporter, "choice/adaptive/paths:2"), NsPerItem(reporter, "choice/adaptive/paths:8"),
+                NsPerItem(reporter, "choice/adaptive/paths:32"));
+    std::printf("  path choice at 2/8/32 paths, round robin  %.0f / %.0f / %.0f ns\n",
+                NsPerItem(reporter, "choice/roundrobin/paths:2"), NsPerItem(reporter, "choice/roundrobin/paths:8"),
+                NsPerItem(reporter, "choice/roundrobin/paths:32"));
+}
+
 void PrintSummary(const SummaryReporter& reporter) {
     struct Kind {
         const char* name;
@@ -313,20 +366,21 @@ void PrintSummary(const SummaryReporter& reporter) {
         {"submit", "instant LUN, one volume / one native path device for every sender"},
         {"spread", "instant LUN, sender i on volume i % 4 / the native path device of LUN i % 4"},
         {"service", "1 ms service time at the array, one volume / one native path device"},
+        {"quick", "10 us service time at the array, one volume / one native path device"},
     };
     for (const Kind& k : kinds) {
         const char* kind = k.name;
         std::printf("\n%s: requests per second (sync READ(10) of %u blocks), %s\n", kind, kBlocks, k.what);
         std::printf("%8s %14s %14s %10s %14s %14s\n", "threads", "multipath", "direct", "mp/direct", "mp scaling",
                     "direct scaling");
-        double mp1 = reporter.Rate(std::string(kind) + "/volume/real_time/threads:1");
-        double direct1 = reporter.Rate(std::string(kind) + "/direct/real_time/threads:1");
+        std::string volume = std::string(kind) + "/volume";
+        std::string native = std::string(kind) + "/direct";
         for (u32 threads = 1; threads <= 8; threads *= 2) {
             std::string suffix = "/real_time/threads:" + std::to_string(threads);
-            double mp = reporter.Rate(std::string(kind) + "/volume" + suffix);
-            double direct = reporter.Rate(std::string(kind) + "/direct" + suffix);
+            double mp = reporter.Rate(volume + suffix);
+            double direct = reporter.Rate(native + suffix);
             std::printf("%8u %14.0f %14.0f %10.3f %14.3f %14.3f\n", threads, mp, direct, direct != 0 ? mp / direct : 0.0,
-                        mp1 != 0 ? mp / (threads * mp1) : 0.0, direct1 != 0 ? direct / (threads * direct1) : 0.0);
+                        Scaling(reporter, volume, threads), Scaling(reporter, native, threads));
         }
     }
     std::printf("\nslowpath: share of requests on the three fast paths (one path of four %llux slower, 8 senders)\n",
@@ -334,6 +388,7 @@ void PrintSummary(const SummaryReporter& reporter) {
     for (const auto& [policy, share] : gFastShare) {
         std::printf("  policy %u: %.3f\n", policy, share);
     }
+    PrintHeadline(reporter);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ void SimArrayInit(SimArray* array, const SimArrayDesc& desc) {
 }
 
 int SimPortHung(SimArrayPort* port) {
+    if (port->Array->HungGroups.load(std::memory_order_acquire) == 0) return 0;
     SimArrayGuard hold(port->Array);
     return port->Array->GroupHung[port->Group];
 }
@@ -92,6 +93,7 @@ int SimSetPortGroupHung(SimNetwork* net, u32 array, u32 group, int hung) {
     SimArray* a = ArrayAt(net, array);
     if (a == nullptr || group >= a->GroupCount) return -1;
     SimArrayGuard hold(a);
+    if (a->GroupHung[group] != (hung != 0)) a->HungGroups.fetch_add(hung != 0 ? 1u : ~0u, std::memory_order_release);
     a->GroupHung[group] = hung != 0;
     return 0;
 }

@@ -1,5 +1,5 @@
-// The per-LUN block store: sparse 512-byte blocks (unwritten blocks read as zero), READ and
-// WRITE in their four CDB sizes, READ CAPACITY (10) and (16).
+// The per-LUN block store: sparse 512-byte blocks (unwritten blocks read as zero) striped by
+// LBA, READ and WRITE in their four CDB sizes, READ CAPACITY (10) and (16).
 #include <algorithm>
 #include <cstring>
 
@@ -61,38 +61,90 @@ int CheckTransfer(SimCmd* cmd, const SimTransfer& t, u32 direction) {
     return 1;
 }
 
+SimBlockStripe& StripeOf(SimLun* lun, u64 lba) {
+    return lun->Store.Stripes[(lba / SIM_STRIPE_BLOCKS) % SIM_STRIPES];
+}
+
+// The blocks from lba on that share its stripe, at most count.
+u64 RunInStripe(u64 lba, u64 count) {
+    u64 left = SIM_STRIPE_BLOCKS - lba % SIM_STRIPE_BLOCKS;
+    return count < left ? count : left;
+}
+
+bool IsZero(const u8* block) {
+    return std::all_of(block, block + SIM_BLOCK_SIZE, [](u8 b) { return b == 0; });
+}
+
+// Copies the written blocks of one run out of its stripe; the unwritten ones are zero-filled
+// after the stripe's lock is let go.
+void ReadRun(SimLun* lun, u64 lba, u64 count, u8* out) {
+    bool written[SIM_STRIPE_BLOCKS] = {};
+    {
+        SimBlockStripe& stripe = StripeOf(lun, lba);
+        std::lock_guard<std::mutex> hold(stripe.Lock);
+        auto it = stripe.Blocks.lower_bound(lba);
+        for (; it != stripe.Blocks.end() && it->first < lba + count; ++it) {
+            std::memcpy(out + (it->first - lba) * SIM_BLOCK_SIZE, it->second.data(), SIM_BLOCK_SIZE);
+            written[it->first - lba] = true;
+        }
+    }
+    for (u64 i = 0; i < count;) {
+        u64 end = i;
+        while (end < count && !written[end]) end++;
+        if (end > i) std::memset(out + i * SIM_BLOCK_SIZE, 0, (end - i) * SIM_BLOCK_SIZE);  // one gap at once
+        i = end + 1;
+    }
+}
+
+void WriteRun(SimLun* lun, u64 lba, u64 count, const u8* in) {
+    bool zero[SIM_STRIPE_BLOCKS];
+    for (u64 i = 0; i < count; i++) zero[i] = IsZero(in + i * SIM_BLOCK_SIZE);
+    SimBlockStripe& stripe = StripeOf(lun, lba);
+    std::lock_guard<std::mutex> hold(stripe.Lock);
+    for (u64 i = 0; i < count; i++) {
+        // A zero block is the same as an unwritten one: keep the store sparse.
+        if (zero[i])
+            stripe.Blocks.erase(lba + i);
+        else
+            std::memcpy(stripe.Blocks[lba + i].data(), in + i * SIM_BLOCK_SIZE, SIM_BLOCK_SIZE);
+    }
+}
+
+// The checks of a READ or WRITE under the LUN's lock; the blocks move later (SimRunTransfer).
+void PlanTransfer(SimCmd* cmd, u32 direction) {
+    SimTransfer t = DecodeTransfer(cmd->Cdb);
+    if (!CheckTransfer(cmd, t, direction)) return;
+    cmd->TransferLba = t.Lba;
+    cmd->TransferBlocks = t.Blocks;
+    cmd->TransferDirection = t.Blocks > 0 ? direction : TORV_TARGET_NO_DATA;
+    SimGood(cmd, (u32)(t.Blocks * SIM_BLOCK_SIZE));
+}
+
 }  // namespace
 
-void SimRead(SimCmd* cmd) {
-    SimTransfer t = DecodeTransfer(cmd->Cdb);
-    if (!CheckTransfer(cmd, t, TORV_TARGET_DATA_IN)) return;
-    const auto& blocks = cmd->Lun->Blocks;
-    for (u64 i = 0; i < t.Blocks; i++) {
-        u8* out = cmd->Data + i * SIM_BLOCK_SIZE;
-        auto it = blocks.find(t.Lba + i);
-        if (it == blocks.end())
-            std::memset(out, 0, SIM_BLOCK_SIZE);
+void SimRead(SimCmd* cmd) { PlanTransfer(cmd, TORV_TARGET_DATA_IN); }
+
+void SimWrite(SimCmd* cmd) { PlanTransfer(cmd, TORV_TARGET_DATA_OUT); }
+
+void SimRunTransfer(SimCmd* cmd) {
+    u64 lba = cmd->TransferLba;
+    u64 left = cmd->TransferBlocks;
+    u8* data = cmd->Data;
+    bool read = cmd->TransferDirection == TORV_TARGET_DATA_IN;
+    while (cmd->TransferDirection != TORV_TARGET_NO_DATA && left > 0) {
+        u64 count = RunInStripe(lba, left);
+        if (read)
+            ReadRun(cmd->Lun, lba, count, data);
         else
-            std::memcpy(out, it->second.data(), SIM_BLOCK_SIZE);
+            WriteRun(cmd->Lun, lba, count, data);
+        lba += count;
+        left -= count;
+        data += count * SIM_BLOCK_SIZE;
     }
-    SimGood(cmd, (u32)(t.Blocks * SIM_BLOCK_SIZE));
+    cmd->TransferDirection = TORV_TARGET_NO_DATA;
 }
 
-void SimWrite(SimCmd* cmd) {
-    SimTransfer t = DecodeTransfer(cmd->Cdb);
-    if (!CheckTransfer(cmd, t, TORV_TARGET_DATA_OUT)) return;
-    auto& blocks = cmd->Lun->Blocks;
-    for (u64 i = 0; i < t.Blocks; i++) {
-        const u8* in = cmd->Data + i * SIM_BLOCK_SIZE;
-        // A zero block is the same as an unwritten one: keep the store sparse.
-        if (std::all_of(in, in + SIM_BLOCK_SIZE, [](u8 b) { return b == 0; })) {
-            blocks.erase(t.Lba + i);
-            continue;
-        }
-        std::memcpy(blocks[t.Lba + i].data(), in, SIM_BLOCK_SIZE);
-    }
-    SimGood(cmd, (u32)(t.Blocks * SIM_BLOCK_SIZE));
-}
+void SimStoreBlock(SimLun* lun, u64 lba, const u8* data) { WriteRun(lun, lba, 1, data); }
 
 void SimReadCapacity10(SimCmd* cmd) {
     // Without PMI the LBA field must be zero.

@@ -63,7 +63,9 @@ void FormatOnce(SimLun* lun) {
     }
     if (lun->Capacity < kConfigSectorFromEnd)
         return;  // too small to carry the sector
-    BuildSector(lun, &lun->Blocks[ConfigSector(lun)]);
+    SimBlock sector;
+    BuildSector(lun, &sector);
+    SimStoreBlock(lun, ConfigSector(lun), sector.data());
 }
 
 // The LBA range of a READ or WRITE in any of its sizes.

@@ -33,8 +33,9 @@ u64 SimClock(const SimCmd* cmd) {
 
 void SimFaultMatch(SimNetwork* net, u32 initiator, const SimArrayPort* port, const SimLun* lun, int opcode,
                    SimFaultOutcome* out) {
-    u64 now = SimClockLocked(net);
     auto& faults = net->Faults;
+    if (faults.empty()) return;
+    u64 now = SimClockLocked(net);
     for (auto it = faults.begin(); it != faults.end();) {
         if (!Matches(*it, initiator, port, lun, opcode, now)) {
             ++it;
@@ -48,10 +49,12 @@ void SimFaultMatch(SimNetwork* net, u32 initiator, const SimArrayPort* port, con
             out->Decides = true;
             out->Rule = rule;
         }
-        if (it->Remaining != 0 && --it->Remaining == 0)
+        if (it->Remaining != 0 && --it->Remaining == 0) {
             it = faults.erase(it);
-        else
+            SimNoteQuietLocked(net);
+        } else {
             ++it;
+        }
         if (decides) return;
     }
 }
@@ -104,6 +107,7 @@ u64 SimAddFault(SimNetwork* net, const SimFaultRule& rule) {
     entry.Rule = rule;
     entry.Remaining = rule.Count;
     net->Faults.push_back(entry);
+    SimNoteQuietLocked(net);
     return entry.Id;
 }
 
@@ -112,6 +116,7 @@ int SimRemoveFault(SimNetwork* net, u64 id) {
     for (auto it = net->Faults.begin(); it != net->Faults.end(); ++it) {
         if (it->Id != id) continue;
         net->Faults.erase(it);
+        SimNoteQuietLocked(net);
         return 1;
     }
     return 0;
@@ -128,4 +133,5 @@ i64 SimFaultRemaining(SimNetwork* net, u64 id) {
 void SimClearFaults(SimNetwork* net) {
     std::lock_guard<std::mutex> hold(net->Lock);
     net->Faults.clear();
+    SimNoteQuietLocked(net);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,21 @@ struct SimSpc2State {
 
 typedef std::array<u8, SIM_BLOCK_SIZE> SimBlock;
 
+// A LUN's written blocks, striped by LBA: runs of SIM_STRIPE_BLOCKS blocks go round
+// SIM_STRIPES stripes, each with its own lock, so that transfers of different blocks do not
+// meet. A command's transfer runs after its checks, outside the LUN's lock.
+#define SIM_STRIPE_BLOCKS 8u
+#define SIM_STRIPES 16u
+struct SimBlockStripe {
+    std::mutex Lock;
+    std::map<u64, SimBlock> Blocks;  // written blocks; the rest read as zero
+};
+struct SimBlockStore {
+    SimBlockStripe Stripes[SIM_STRIPES];
+};
+// Stores one block, as a WRITE of it would (a zero block is forgotten).
+void SimStoreBlock(SimLun* lun, u64 lba, const u8* data);
+
 struct SimLun {
     SimArray* Array = nullptr;
     u32 Index = 0;   // in its array
@@ -67,15 +83,16 @@ struct SimLun {
     std::string Vendor, Product, Revision;  // the plain disk's identity
     bool Rad = false;
 
-    std::mutex Lock;  // every field below; held for the whole of a command on this LUN
+    std::mutex Lock;  // every field below but Store; held for a command's checks and answer
     bool Ready = true;
     bool Stopped = false;
-    std::map<u64, SimBlock> Blocks;  // written blocks; the rest read as zero
     std::map<SimNexusId, SimNexus> Nexuses;
     SimPrState Pr;
     SimSpc2State Spc2;
     std::map<u8, std::vector<u8>> ModePages;  // current values by page code
     void* PersonalityState = nullptr;
+
+    SimBlockStore Store;  // under its stripes' locks, not the LUN's
 };
 
 // ---- Topology -------------------------------------------------------------------------------
@@ -118,6 +135,7 @@ struct SimArray {
     std::vector<u32> Owner;         // by LUN index: the owning port group
     std::vector<u32> DefaultOwner;  // by LUN index
     std::vector<bool> GroupHung;    // by port group
+    std::atomic<u32> HungGroups{0};  // groups hung now: a command reads it without the lock
     std::vector<u8> FamilyState;    // the family's record, ArrayStateSize bytes, zero at start
 };
 
@@ -184,7 +202,11 @@ struct SimNetwork {
     u64 NextFaultId = 1;
     u64 (*Clock)(void* context) = nullptr;
     void* ClockContext = nullptr;
+    // No fault rule set and every link up: a command may skip the lock, the link checks and
+    // the clock. Written under Lock whenever a rule or a link changes (SimNoteQuietLocked).
+    std::atomic<bool> Quiet{true};
 };
+void SimNoteQuietLocked(SimNetwork* net);
 
 void SimArrayInit(SimArray* array, const SimArrayDesc& desc);  // port groups, owners, family record
 int SimPortHung(SimArrayPort* port);  // 1 while the port's group hangs; takes the array's lock
@@ -218,7 +240,13 @@ struct SimCmd {
     u32 DataLength;
     u32 Direction;
     TorvTargetResult* Result;
+    // The blocks a READ or WRITE that passed its checks moves once the LUN's lock is let go.
+    u64 TransferLba;
+    u64 TransferBlocks;
+    u32 TransferDirection;  // TORV_TARGET_NO_DATA: nothing to move
 };
+// Moves the transfer a READ or WRITE left in the command; without the LUN's lock.
+void SimRunTransfer(SimCmd* cmd);
 
 typedef void (*SimHandler)(SimCmd* cmd);
 

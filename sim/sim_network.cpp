@@ -1,6 +1,6 @@
 // The topology: initiators, arrays, array ports and LUNs built from a description, the native
 // paths between them, link states, and the way one command travels: links, fault rules, then
-// the LUN's target core under the LUN's lock.
+// the LUN's target core under the LUN's lock, then the blocks a READ or WRITE moves.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +28,7 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
     std::memset(result, 0, sizeof *result);
     if (cdb == nullptr) cdbLength = 0;
     SimFaultOutcome fault;
-    {
+    if (!net->Quiet.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(net->Lock);
         bool up = net->Initiators[initiator]->LinkUp && port->LinkUp &&
                   net->DownPaths.count({initiator, port->Global, lun->Global}) == 0;
@@ -62,6 +62,7 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
         SimLunGuard hold(cmd.Lun);
         SimDispatch(&cmd);
     }
+    SimRunTransfer(&cmd);
     result->DelayNs = fault.DelayNs;
 }
 
@@ -249,6 +250,13 @@ void SimDestroyNetwork(SimNetwork* net) {
     delete net;
 }
 
+void SimNoteQuietLocked(SimNetwork* net) {
+    bool quiet = net->Faults.empty() && net->DownPaths.empty();
+    for (const auto& initiator : net->Initiators) quiet = quiet && initiator->LinkUp;
+    for (const SimArrayPort* port : net->Ports) quiet = quiet && port->LinkUp;
+    net->Quiet.store(quiet, std::memory_order_release);
+}
+
 void SimSetClock(SimNetwork* net, u64 (*now)(void* context), void* context) {
     std::lock_guard<std::mutex> hold(net->Lock);
     net->Clock = now;
@@ -333,18 +341,20 @@ int SimSetLink(SimNetwork* net, const SimScope& scope, int up) {
     SimScopeRef ref;
     if (SimResolveScope(net, scope, &ref) != 0) return -1;
     switch (ref.Kind) {
-    case SIM_SCOPE_INITIATOR: net->Initiators[ref.Initiator]->LinkUp = up != 0; return 0;
-    case SIM_SCOPE_PORT: ref.Port->LinkUp = up != 0; return 0;
+    case SIM_SCOPE_INITIATOR: net->Initiators[ref.Initiator]->LinkUp = up != 0; break;
+    case SIM_SCOPE_PORT: ref.Port->LinkUp = up != 0; break;
     case SIM_SCOPE_PATH: {
         auto key = std::make_tuple(ref.Initiator, ref.Port->Global, ref.Lun->Global);
         if (up)
             net->DownPaths.erase(key);
         else
             net->DownPaths.insert(key);
-        return 0;
+        break;
     }
     default: return -1;  // a LUN has no link of its own
     }
+    SimNoteQuietLocked(net);
+    return 0;
 }
 
 void SimLunReset(SimLun* lun) {

@@ -35,6 +35,17 @@ struct TorvTrackedScope {
 };
 bool TorvIdleThreadTracked(void);
 
+// A worker pool's thread tells its pool when it begins and ends a base wait, so that the pool
+// runs its queued work on another thread meanwhile. Begin and End are called with the waiting
+// primitive's mutex held; they take only the pool's own.
+struct TorvWaitNotice {
+    void (*Begin)(void* pool);
+    void (*End)(void* pool);
+    void* Pool;
+};
+// For the calling thread; NULL for none.
+void TorvSetWaitNotice(const TorvWaitNotice* notice);
+
 // ---- Waiters ---------------------------------------------------------------------------------
 // One blocked thread. Its primitive's mutex guards every field; whoever wakes it sets Woken
 // (no spurious wake-ups: the sleeper returns only when Woken is set) and, when the sleeper gave

@@ -38,7 +38,10 @@ void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
             break;
         }
     }
-    device->Listed = false;
+    {
+        std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+        device->Listed = false;
+    }
     // An id answers no destroyed device, even while an offer still holds the record.
     UlkDeviceInfo* info = device->Dev.DeviceInfo;
     if (info != nullptr && info->Device == &device->Dev) {
@@ -75,8 +78,7 @@ void RunOffer(void* arg) {
     bool closed = TorvBaseOffersClosed();
     {
         std::lock_guard<std::mutex> guard(registry.Mutex);
-        bool offerable = device->Listed && device->Claimer == nullptr &&
-                         (device->Native ? !device->Removing : device->Exported);
+        bool offerable = TorvIoTakesHostRequestsLocked(device) && device->Claimer == nullptr;
         if (!offerable || closed) {
             TorvIoDeviceReleaseLocked(device);
             return;
@@ -250,13 +252,9 @@ TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, Torv
     return device;
 }
 
-void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
-    if (device->Refs == 0) {
-        TorvBaseAbort("device %p: hold count went below zero", static_cast<void*>(&device->Dev));
-    }
-    if (--device->Refs > 0) {
-        return;
-    }
+namespace {
+
+void RetireLocked(TorvIoDevice* device) {
     TorvIoInfo* info = TorvIoInfoOf(device->Dev.DeviceInfo, "TorvDestroyDevice");
     if (info->Native == device) {
         info->Native = nullptr;
@@ -272,6 +270,58 @@ void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
     TorvIoTheRegistry().Retired.push_back(device);
     if (lower != nullptr) {
         TorvIoDeviceReleaseLocked(TorvIoDeviceOf(lower, "TorvDestroyDevice"));
+    }
+}
+
+}  // namespace
+
+void TorvIoDeviceReleaseLocked(TorvIoDevice* device) {
+    if (device->Refs == 0) {
+        TorvBaseAbort("device %p: hold count went below zero", static_cast<void*>(&device->Dev));
+    }
+    if (--device->Refs > 0 || TorvIoOpenRequests(device) > 0) {
+        return;  // the last request to leave lets it go
+    }
+    RetireLocked(device);
+}
+
+bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device) {
+    return device->Listed && (device->Native ? !device->Removing : device->Exported);
+}
+
+namespace {
+std::atomic<u32> gNextSlot{0};
+thread_local u32 tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
+}  // namespace
+
+TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[tSlot]; }
+
+u32 TorvIoOpenRequests(const TorvIoDevice* device) {
+    i64 sum = 0;
+    for (const TorvIoDeviceSlot& slot : device->Slots) {
+        sum += slot.Open.load();
+    }
+    return sum > 0 ? static_cast<u32>(sum) : 0;
+}
+
+u32 TorvIoExecuting(const TorvIoDevice* device) {
+    i64 sum = 0;
+    for (const TorvIoDeviceSlot& slot : device->Slots) {
+        sum += slot.Executing.load();
+    }
+    return sum > 0 ? static_cast<u32>(sum) : 0;
+}
+
+void TorvIoDeviceLeft(TorvIoDevice* device) {
+    TorvIoMySlot(device).Open.fetch_sub(1);
+    // The hold count is read after the leave is counted, and the last release counts the open
+    // requests after it dropped the hold: one of the two sees the other and lets the record go.
+    if (device->Refs.load() != 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    if (!device->Retired && TorvIoOpenRequests(device) == 0) {
+        RetireLocked(device);
     }
 }
 
@@ -318,7 +368,7 @@ void TorvDestroyDevice(TorvDev* device) {
     if (!record->Listed) {
         TorvBaseAbort("TorvDestroyDevice: device %p destroyed twice", static_cast<void*>(device));
     }
-    if (record->Exported || record->OpenRequests > 0) {
+    if (record->Exported || TorvIoOpenRequests(record) > 0) {
         TorvBaseAbort("TorvDestroyDevice: device %p is %s", static_cast<void*>(device),
                       record->Exported ? "still exported" : "still carrying requests");
     }
@@ -335,6 +385,7 @@ TorvDev* TorvExportDevice(TorvDev* device) {
         if (record->Native || !record->Listed || record->Exported) {
             return nullptr;
         }
+        std::lock_guard<TorvIoSpinGate> gate(record->Gate);
         record->Exported = true;
     }
     TorvIoQueueOffer(record, device->Owner);
@@ -352,7 +403,7 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
         if (!record->Exported) {
             return nullptr;
         }
-        if (record->OpenRequests > 0) {
+        if (TorvIoOpenRequests(record) > 0) {
             return device;
         }
     }
@@ -362,7 +413,9 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
         return refused;
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
-    if (record->OpenRequests > 0) {
+    // Under the gate: no host request arrives between the count and the change.
+    std::lock_guard<TorvIoSpinGate> gate(record->Gate);
+    if (TorvIoOpenRequests(record) > 0) {
         return device;
     }
     record->Exported = false;
@@ -525,9 +578,7 @@ TorvDev* TorvBaseDeviceUpper(TorvDev* device) {
 }
 
 u32 TorvBaseDeviceOpenRequests(TorvDev* device) {
-    TorvIoDevice* record = TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests");
-    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
-    return record->OpenRequests;
+    return TorvIoOpenRequests(TorvIoDeviceOf(device, "TorvBaseDeviceOpenRequests"));
 }
 
 u32 TorvBaseDeviceStartCount(TorvDev* device) {

@@ -13,7 +13,7 @@ int TorvIoTakeNative(TorvIoDevice* device) {
         if (!device->Native || !device->Listed || device->Removing) {
             return -1;
         }
-        if (device->OpenRequests > 0) {
+        if (TorvIoOpenRequests(device) > 0) {
             return 1;
         }
         device->Refs++;
@@ -25,7 +25,10 @@ int TorvIoTakeNative(TorvIoDevice* device) {
         TorvIoDeviceReleaseLocked(device);
         return refused != nullptr ? 1 : 0;
     }
-    device->Removing = true;  // a host sees the released device as gone, never as a disk of its own
+    {
+        std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+        device->Removing = true;  // a host sees the released device as gone, never as a disk of its own
+    }
     registry.Taken.push_back(TorvIoTakenNative{device, device->Bus, device->Target, device->Lun, device->Ops,
                                                device->Context, device->Dev.DeviceInfo->UserDevInfo->Name});
     lock.unlock();

@@ -12,10 +12,10 @@ int HostDone(Tirp* t) {
 
 // Counts the request as arrived on the device when the device takes requests from a host.
 bool ArriveFromHost(TorvIoDevice* device) {
-    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
-    bool open = device->Listed && (device->Native ? !device->Removing : device->Exported);
+    std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+    bool open = TorvIoTakesHostRequestsLocked(device);
     if (open) {
-        device->OpenRequests++;
+        TorvIoMySlot(device).Open.fetch_add(1);
     }
     return open;
 }
@@ -35,16 +35,19 @@ NTSTATUS TorvHostSubmit(TorvDev* device, IRP* irp, u32 kind, TorvHostDoneFunc do
     request->HostDone = done;
     request->HostContext = context;
     request->T.Frames[0].Done = done != nullptr ? HostDone : nullptr;
-    TorvIoDispatch(request, record, true);
+    std::unique_lock<std::mutex> lock(request->Mutex, std::defer_lock);
+    TorvIoDispatchHeld(request, record, true, lock);
     NTSTATUS status = STATUS_PENDING;
-    request->Mutex.lock();
     if (done == nullptr) {
         // The synchronous sender is back: the request is finished.
         status = TorvIoOutcomeStatus(request);
         TorvIoCompleteFrameLocked(request, 0);
     }
+    TorvIoRequestReleaseLocked(request);  // the send's: this call's hold keeps the record
     if (!TorvIoRequestReleaseLocked(request)) {
-        request->Mutex.unlock();
+        lock.unlock();
+    } else {
+        lock.release();
     }
     return status;
 }

@@ -6,10 +6,12 @@
 // extension callback and no target command runs with any of them held.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_core.h"
@@ -34,6 +36,25 @@ void TorvIoWaitPnp(void);
 // ---- Device registry ---------------------------------------------------------------------------
 struct TorvIoDevice;
 
+// A lock for a few instructions, never held across anything that blocks: its holders spin
+// briefly instead of sleeping, so senders that meet on it are not put to sleep and woken.
+class TorvIoSpinGate {
+public:
+    void lock() {
+        while (mHeld.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; mHeld.load(std::memory_order_relaxed); spins++) {
+                if (spins >= 64) {
+                    std::this_thread::yield();  // the holder was preempted: let it run
+                }
+            }
+        }
+    }
+    void unlock() { mHeld.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> mHeld{false};
+};
+
 // The record behind a UlkDeviceInfo, with its user-visible record.
 struct TorvIoInfo {
     UlkDeviceInfo Info;
@@ -48,18 +69,37 @@ struct TorvIoInfo {
 struct TorvIoNativeCommand;
 
 // The record behind a TorvDev.
+// What the requests on a device count, in slots that the senders' threads spread over, so that
+// senders to one device do not all change one word; a reader sums the slots. A request may
+// arrive counted in one slot and leave from another: only the sum means anything.
+#define TORV_IO_DEVICE_SLOTS 16
+struct alignas(64) TorvIoDeviceSlot {
+    std::atomic<i32> Open{0};       // arrivals minus leaves
+    std::atomic<i32> Executing{0};  // target commands begun minus ended (one thread each)
+};
+
+// A request's arrival and leave take no registry mutex: they change only the device's slots.
+// The holds (Refs) and every change of the flags still happen under the registry's mutex, and a
+// device whose last hold went keeps its record alive until its open requests have left.
 struct TorvIoDevice {
     TorvDev Dev;
     u32 Magic;
-    u32 Refs;          // the list's hold, devices created over it, queued PnP work
+    std::atomic<u32> Refs;  // the list's hold, devices created over it, queued PnP work
     bool Native;
     bool Listed;       // still in the registry's device list
     bool Retired;      // let go by everything; kept (without id or lower) until the base stops
     bool Exported;
-    bool Removing;     // native: removal has begun; no command reaches the target any more
+    // Native: removal has begun; no command reaches the target any more. Set under the registry
+    // mutex; a command's start reads it after counting itself in Executing.
+    std::atomic<bool> Removing;
     TorvExtension* Claimer;
     TorvDev* Upper;    // what the claimer's Recognize answered
-    u32 OpenRequests;  // requests that arrived on the device and are unfinished
+    // A host request's admission: whether the device takes host requests (Listed, Exported,
+    // Removing) and its count among the open requests are seen together under this small lock of
+    // the device, so that host senders to different devices do not meet on the registry's mutex.
+    // The flags change with the registry's mutex and this one held, in that order.
+    TorvIoSpinGate Gate;
+    TorvIoDeviceSlot Slots[TORV_IO_DEVICE_SLOTS];
     u32 StartCount;
     // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
     // such call at a time.
@@ -72,7 +112,6 @@ struct TorvIoDevice {
     u64 Lun;
     const TorvTargetOps* Ops;
     void* Context;
-    u32 Executing;     // target commands in progress on sender threads
     TorvWaiterList ExecutingWaiters;
 };
 
@@ -109,11 +148,23 @@ TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation);
 TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
 // With the registry's mutex held: drops one hold, freeing the record at the last.
 void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
+// The calling thread's slot of a device.
+TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device);
+// Requests that arrived on the device and are unfinished (the sum of the slots, never below 0).
+u32 TorvIoOpenRequests(const TorvIoDevice* device);
+// Target commands in progress on the device on sender threads.
+u32 TorvIoExecuting(const TorvIoDevice* device);
+// A request that arrived on the device has left it: the device's record is let go when that
+// was the last thing holding it.
+void TorvIoDeviceLeft(TorvIoDevice* device);
 void TorvIoInfoReleaseLocked(TorvIoInfo* info);
 // With the registry's mutex held: a new device record over info (holds on info and lower).
 TorvIoDevice* TorvIoDeviceNewLocked(TorvIoInfo* info, TorvExtension* owner, TorvIoDevice* lower, bool native);
 // With the registry's mutex held: a new info for id with its user-visible record.
 TorvIoInfo* TorvIoInfoNewLocked(const UlkDeviceId* id, const char* name);
+// With the registry's mutex held: whether the device takes requests from a host, by its flags.
+// Changed only with the device's gate held too.
+bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device);
 // With the registry's mutex held: takes the device out of the list (and drops the list's hold).
 void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device);
 // Queues the offer of a device to the extensions registered after from (all when from is NULL).
@@ -190,6 +241,10 @@ TorvIoRequest* TorvIoRequestNew(u32 kind, IRP* irp, bool ownsIrp, bool hostOwned
 // Sends from the holding frame to device; arrivalCounted when the caller already counted the
 // request as open on the device.
 void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted);
+// The same, returning with the request's mutex held by lock (made over it, not locked) and the
+// send's own hold still on the record: the caller drops it (TorvIoRequestReleaseLocked).
+void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted,
+                        std::unique_lock<std::mutex>& lock);
 // With the request's mutex held: device is done with the request that arrived on it.
 void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device);
 // With the request's mutex held: the layer of the current frame finishes the request upward.
@@ -238,5 +293,7 @@ void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame);
 void TorvIoNativeCut(TorvIoDevice* device);
 // Drops every command waiting for a later answer, without ending it (the base is stopping).
 void TorvIoNativeForgetPending(void);
+// The request is a device-usage notification (of any type).
+bool TorvIoIsUsageNotification(IRP* irp);
 // With the registry's mutex held: counts a device-usage notification that succeeded on device.
 void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp);

@@ -4,6 +4,7 @@
 //
 // Posted work counts as outstanding for TorvBaseWaitIdle from its posting until it returns, and
 // runs as tracked base work, so that a callback blocked in a base wait hands its unit back.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -17,20 +18,35 @@ struct Job {
     void* Arg;
 };
 
+class WorkQueue;
+thread_local WorkQueue* tPool = nullptr;  // the pool whose thread this is
+
+// A queue of work and the threads that run it: no more threads running at once than the machine
+// has CPUs (more only contend for the queue), but work that blocks in a base wait lets another
+// thread take the queue meanwhile, so that no work waits for a thread while the running ones
+// wait for it.
 class WorkQueue {
 public:
-    explicit WorkQueue(u32 maxThreads) : mMaxThreads(maxThreads) {}
+    WorkQueue(u32 maxThreads, u32 wide) : mMaxThreads(maxThreads), mWide(wide) {}
 
     void Post(TorvIoWork work, void* arg) {
         TorvIdleAcquire();
         std::lock_guard<std::mutex> guard(mMutex);
         mJobs.push_back(Job{work, arg});
-        // Work may block for as long as other work takes to run: never let it wait for a thread.
-        if (mIdle < mJobs.size() && mThreads.size() < mMaxThreads) {
-            mThreads.emplace_back([this] { Run(); });
-        } else {
+        if (!AddThreadIfNeededLocked()) {
             mCond.notify_one();
         }
+    }
+
+    // A thread of this pool begins or ends a base wait.
+    void BeginWait() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mWaiting++;
+        AddThreadIfNeededLocked();
+    }
+    void EndWait() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mWaiting--;
     }
 
     bool RunsOnThisThread() {
@@ -64,13 +80,27 @@ public:
     }
 
 private:
+    // Queued work with no idle thread for it gets a new one while fewer than mWide run.
+    bool AddThreadIfNeededLocked() {
+        if (mIdle >= mJobs.size() || mThreads.size() >= mMaxThreads || mThreads.size() - mWaiting >= mWide) {
+            return false;
+        }
+        mThreads.emplace_back([this] { Run(); });
+        return true;
+    }
+
     void Run() {
+        tPool = this;
+        TorvWaitNotice notice{[](void* pool) { static_cast<WorkQueue*>(pool)->BeginWait(); },
+                              [](void* pool) { static_cast<WorkQueue*>(pool)->EndWait(); }, this};
+        TorvSetWaitNotice(&notice);
         std::unique_lock<std::mutex> lock(mMutex);
         for (;;) {
             mIdle++;
             mCond.wait(lock, [this] { return mStopping || !mJobs.empty(); });
             mIdle--;
             if (mStopping) {
+                TorvSetWaitNotice(nullptr);
                 return;
             }
             Job job = mJobs.front();
@@ -90,19 +120,21 @@ private:
     std::deque<Job> mJobs;
     std::vector<std::thread> mThreads;
     size_t mIdle = 0;
+    size_t mWaiting = 0;  // threads in a base wait
     bool mStopping = false;
     const u32 mMaxThreads;
+    const u32 mWide;
 };
 
 constexpr u32 kMaxCompletionThreads = 64;
 
 WorkQueue& Completions() {
-    static WorkQueue* queue = new WorkQueue(kMaxCompletionThreads);
+    static WorkQueue* queue = new WorkQueue(kMaxCompletionThreads, std::max(2u, std::thread::hardware_concurrency()));
     return *queue;
 }
 
 WorkQueue& Pnp() {
-    static WorkQueue* queue = new WorkQueue(1);
+    static WorkQueue* queue = new WorkQueue(1, 1);
     return *queue;
 }
 
@@ -136,8 +168,16 @@ void TorvIoWaitPnp(void) {
     }
     auto mark = std::make_shared<PnpMark>();
     TorvIoPostPnp(ReachMark, new std::shared_ptr<PnpMark>(mark));
-    std::unique_lock<std::mutex> lock(mark->Mutex);
-    mark->Cond.wait(lock, [&] { return mark->Reached; });
+    if (tPool != nullptr) {
+        tPool->BeginWait();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mark->Mutex);
+        mark->Cond.wait(lock, [&] { return mark->Reached; });
+    }
+    if (tPool != nullptr) {
+        tPool->EndWait();
+    }
 }
 
 void TorvIoStopWorkers(void) {

@@ -247,48 +247,65 @@ bool Defer(TorvIoRegistry& registry, TorvIoNativeCommand* command, u32 timeoutSe
     return true;
 }
 
+void EndExecuting(TorvIoDevice* device) {
+    TorvIoMySlot(device).Executing.fetch_sub(1);
+    if (!device->Removing.load()) {
+        return;
+    }
+    // A removal may be waiting for this command: it counts again.
+    std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
+    while (device->ExecutingWaiters.Head != nullptr) {
+        TorvWaiterWake(&device->ExecutingWaiters, device->ExecutingWaiters.Head, false);
+    }
+}
+
+// Counts a command in progress on the sender's thread, unless removal has begun. Removal sets
+// Removing before it reads Executing, a start counts itself before it reads Removing: either the
+// start sees the removal, or the removal waits for the command.
+bool BeginExecuting(TorvIoDevice* device) {
+    TorvIoMySlot(device).Executing.fetch_add(1);
+    if (!device->Removing.load()) {
+        return true;
+    }
+    EndExecuting(device);
+    return false;
+}
+
 }  // namespace
 
 void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame) {
     Plan plan;
     PlanRequest(request, &plan);
-    TorvIoRegistry& registry = TorvIoTheRegistry();
     if (!plan.Execute) {
         FinishAnswered(request, device, frame, &plan);
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(registry.Mutex);
-        if (device->Removing) {
-            plan.Execute = false;
-        } else {
-            device->Executing++;
-        }
-    }
-    auto* command = new TorvIoNativeCommand{request, device, frame, plan.DataLength, 0, 0, TorvTargetResult{}};
-    if (!plan.Execute) {
-        command->Result.CmdStatus = TORV_CMD_NOT_SENT;
+    TorvTargetResult result{};
+    if (!BeginExecuting(device)) {
+        result.CmdStatus = TORV_CMD_NOT_SENT;
     } else {
         device->Ops->Execute(device->Context, plan.Cdb, plan.CdbLength, plan.Data, plan.DataLength, plan.Direction,
-                             &command->Result);
-        std::lock_guard<std::mutex> guard(registry.Mutex);
-        device->Executing--;
-        if (device->Executing == 0) {
-            while (device->ExecutingWaiters.Head != nullptr) {
-                TorvWaiterWake(&device->ExecutingWaiters, device->ExecutingWaiters.Head, false);
+                             &result);
+        EndExecuting(device);
+        if (result.Hang != 0 || result.DelayNs > 0) {
+            // An answer for later: only then does the command need a record of its own.
+            auto* command = new TorvIoNativeCommand{request, device, frame, plan.DataLength, 0, 0, result};
+            TorvIoRegistry& registry = TorvIoTheRegistry();
+            {
+                std::lock_guard<std::mutex> guard(registry.Mutex);
+                if (!device->Removing && Defer(registry, command, plan.TimeoutSeconds)) {
+                    return;
+                }
+                if (device->Removing) {
+                    command->Result = TorvTargetResult{};
+                    command->Result.CmdStatus = TORV_CMD_NOT_SENT;
+                }
             }
-        }
-        bool later = command->Result.Hang != 0 || command->Result.DelayNs > 0;
-        if (later && !device->Removing && Defer(registry, command, plan.TimeoutSeconds)) {
-            return;
-        }
-        if (device->Removing && later) {
-            command->Result = TorvTargetResult{};
-            command->Result.CmdStatus = TORV_CMD_NOT_SENT;
+            result = command->Result;
+            delete command;
         }
     }
-    Finish(request, device, frame, &command->Result, plan.DataLength);
-    delete command;
+    Finish(request, device, frame, &result, plan.DataLength);
 }
 
 void TorvIoNativeCut(TorvIoDevice* device) {
@@ -296,8 +313,11 @@ void TorvIoNativeCut(TorvIoDevice* device) {
     {
         TorvIoRegistry& registry = TorvIoTheRegistry();
         std::unique_lock<std::mutex> lock(registry.Mutex);
-        device->Removing = true;
-        while (device->Executing > 0) {
+        {
+            std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+            device->Removing = true;
+        }
+        while (TorvIoExecuting(device) > 0) {
             TorvWaiter waiter;
             TorvWaiterListAppend(&device->ExecutingWaiters, &waiter);
             TorvWaiterBlock(lock, &waiter, nullptr);
@@ -336,12 +356,17 @@ void TorvIoNativeForgetPending(void) {
     }
 }
 
-void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp) {
+bool TorvIoIsUsageNotification(IRP* irp) {
     IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
-    if (location == nullptr || location->MajorFunction != IRP_MJ_PNP ||
-        location->MinorFunction != IRP_MN_DEVICE_USAGE_NOTIFICATION) {
+    return location != nullptr && location->MajorFunction == IRP_MJ_PNP &&
+           location->MinorFunction == IRP_MN_DEVICE_USAGE_NOTIFICATION;
+}
+
+void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp) {
+    if (!TorvIoIsUsageNotification(irp)) {
         return;
     }
+    IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
     u32 slot;
     switch (location->Parameters.UsageNotification.Type) {
     case DeviceUsageTypePaging: slot = TORV_USAGE_PAGING; break;

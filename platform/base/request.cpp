@@ -35,15 +35,73 @@ const char* StateName(TorvIoFrameState state) {
     return "in an unknown state";
 }
 
+// Records of finished requests, kept by the thread that let them go for its next request: the
+// record with its mutex and its frames' private areas, instead of an allocation per request.
+// Under AddressSanitizer every record is freed, so that a late use of one is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kCachedRecords = 0;
+#else
+constexpr size_t kCachedRecords = 8;
+#endif
+
+struct RecordCache {
+    TorvIoRequest* Records[kCachedRecords + 1];
+    size_t Count = 0;
+    ~RecordCache() {
+        while (Count > 0) {
+            delete Records[--Count];
+        }
+    }
+};
+thread_local RecordCache tRecords;
+
+// A record as new: everything of the last request cleared, the private areas kept.
+void ClearRecord(TorvIoRequest* request) {
+    request->T = Tirp{};
+    request->Irp = nullptr;
+    request->OwnsIrp = false;
+    request->HostOwned = false;
+    request->ForceSync = false;
+    request->Finished = false;
+    request->Destroyed = false;
+    request->Refs = 0;
+    for (u32 i = 0; i < TIRP_MAX_FRAMES; i++) {
+        request->InDispatch[i] = false;
+        request->SentAsyncInDispatch[i] = false;
+        request->SyncWaiter[i] = nullptr;
+    }
+    request->PassThroughSaved = false;
+    request->PassThroughSenseLength = 0;
+    request->PassThroughDataLength = 0;
+    std::memset(&request->Srb, 0, sizeof request->Srb);
+    std::memset(request->Sense, 0, sizeof request->Sense);
+    request->HostDone = nullptr;
+    request->HostContext = nullptr;
+}
+
+TorvIoRequest* TakeRecord(void) {
+    if (tRecords.Count == 0) {
+        return new TorvIoRequest();
+    }
+    TorvIoRequest* request = tRecords.Records[--tRecords.Count];
+    ClearRecord(request);
+    return request;
+}
+
 void FreeRequest(TorvIoRequest* request) {
     if (request->SyncSemaReady) {
         TorvFreeSema(&request->SyncSemaStorage);
+        request->SyncSemaReady = false;
     }
     if (request->OwnsIrp) {
         IoFreeIrp(request->Irp);
     }
     request->Magic = kDeadMagic;
-    delete request;
+    if (tRecords.Count < kCachedRecords) {
+        tRecords.Records[tRecords.Count++] = request;
+    } else {
+        delete request;
+    }
 }
 
 // With the request's mutex held: the frame for device's owner at depth frame, zeroed private area.
@@ -92,9 +150,14 @@ struct DoneJob {
     u32 Generation;
 };
 
-void RunDone(void* arg) {
-    DoneJob job = *static_cast<DoneJob*>(arg);
-    delete static_cast<DoneJob*>(arg);
+// The Done of the frame above, made due by the finish of a Done that answered 1: the same
+// completion thread runs it next instead of posting it again.
+thread_local bool tTakesNextDone = false;
+thread_local bool tHasNextDone = false;
+thread_local DoneJob tNextDone;
+
+// Runs one frame's Done; answers whether it left the next one to run (tNextDone).
+bool RunOneDone(DoneJob job) {
     TorvIoRequest* request = job.Request;
     Tirp* t = &request->T;
     int (*done)(Tirp*);
@@ -116,7 +179,9 @@ void RunDone(void* arg) {
         bool same = request->Generation[job.Frame] == job.Generation;
         if (same && (state == TorvIoFrameState::DoneRunning || state == TorvIoFrameState::Held)) {
             if (answer == 1) {
+                tTakesNextDone = true;
                 TorvIoCompleteFrameLocked(request, job.Frame);
+                tTakesNextDone = false;
             } else {
                 request->State[job.Frame] = TorvIoFrameState::Held;
             }
@@ -131,20 +196,32 @@ void RunDone(void* arg) {
     } else {
         lock.release();
     }
+    return tHasNextDone;
 }
 
-// Calls the owner's Dispatch for the frame just pushed, then finishes a request whose outcome
-// that Dispatch set without sending it down asynchronously and without finishing it itself.
-void CallDispatch(TorvIoRequest* request, TorvIoDevice* device, u32 frame, u32 generation) {
+void RunDone(void* arg) {
+    DoneJob job = *static_cast<DoneJob*>(arg);
+    delete static_cast<DoneJob*>(arg);
+    while (RunOneDone(job)) {
+        job = tNextDone;
+        tHasNextDone = false;
+    }
+}
+
+// Calls the owner's Dispatch for the frame just pushed. Returns with the request's mutex held,
+// having finished a request whose outcome that Dispatch set without sending it down
+// asynchronously and without finishing it itself.
+void CallDispatch(TorvIoRequest* request, TorvIoDevice* device, u32 frame, u32 generation,
+                  std::unique_lock<std::mutex>& lock) {
     Tirp* t = &request->T;
     TorvExtension* owner = device->Dev.Owner;
     if (owner->Dispatch != nullptr) {
         owner->Dispatch(&device->Dev, t);
+        lock.lock();
     } else {
-        std::lock_guard<std::mutex> guard(request->Mutex);
+        lock.lock();
         TorvIoSetOutcomeLocked(request, STATUS_INVALID_DEVICE_REQUEST, 0, SRB_STATUS_INVALID_REQUEST);
     }
-    std::lock_guard<std::mutex> guard(request->Mutex);
     if (request->Generation[frame] != generation) {
         return;  // finished and sent again meanwhile: that send's own Dispatch decides
     }
@@ -169,7 +246,7 @@ TorvIoRequest* TorvIoRequestOf(Tirp* request, const char* operation) {
 }
 
 TorvIoRequest* TorvIoRequestNew(u32 kind, IRP* irp, bool ownsIrp, bool hostOwned) {
-    TorvIoRequest* request = new TorvIoRequest();
+    TorvIoRequest* request = TakeRecord();
     request->T.Kind = kind;
     request->T.HostRequest = irp;
     request->T.Status = STATUS_PENDING;
@@ -214,11 +291,18 @@ void TorvIoDeliverLocked(TorvIoRequest* request, u32 frame) {
         request->State[frame] = TorvIoFrameState::SyncReturning;
         TorvWaiterWake(nullptr, request->SyncWaiter[frame], false);
         return;
-    case TorvIoFrameState::SentAsync:
+    case TorvIoFrameState::SentAsync: {
         request->State[frame] = TorvIoFrameState::DonePending;
         request->Refs++;
-        TorvIoPostCompletion(RunDone, new DoneJob{request, frame, request->Generation[frame]});
+        DoneJob job{request, frame, request->Generation[frame]};
+        if (tTakesNextDone && !tHasNextDone) {
+            tNextDone = job;
+            tHasNextDone = true;
+            return;
+        }
+        TorvIoPostCompletion(RunDone, new DoneJob(job));
         return;
+    }
     default:
         TorvBaseAbort("request %p completed twice: frame %u is %s", static_cast<void*>(&request->T), frame,
                       StateName(request->State[frame]));
@@ -254,15 +338,15 @@ void TorvIodone(Tirp* t) {
 
 // ---- Arrival on a device ----------------------------------------------------------------------
 // The request holds the device record from its arrival until the device is done with it.
+// The request holds the device record from its arrival until it leaves (TorvIoDeviceLeft). A
+// device reachable for a send is held by its list or by the device over it: a hold count of 0
+// means it was let go by everything.
 static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
-    TorvIoRegistry& registry = TorvIoTheRegistry();
-    std::lock_guard<std::mutex> guard(registry.Mutex);
-    if (device->Retired) {
+    if (device->Refs.load(std::memory_order_relaxed) == 0) {
         TorvBaseAbort("TorvDispatch: device %p was destroyed", static_cast<void*>(&device->Dev));
     }
-    device->Refs++;
     if (!arrivalCounted) {
-        device->OpenRequests++;
+        TorvIoMySlot(device).Open.fetch_add(1);
     }
     // A request counts once on an id: on the lowest of the devices that share it.
     if (device->Dev.Lower == nullptr || device->Dev.Lower->DeviceInfo != device->Dev.DeviceInfo) {
@@ -271,65 +355,62 @@ static void ArriveOnDevice(TorvIoDevice* device, bool arrivalCounted) {
 }
 
 void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device) {
-    bool succeeded = TorvIoSucceededLocked(request);
-    TorvIoRegistry& registry = TorvIoTheRegistry();
-    std::lock_guard<std::mutex> guard(registry.Mutex);
-    device->OpenRequests--;
-    if (succeeded) {
+    if (TorvIoIsUsageNotification(request->Irp) && TorvIoSucceededLocked(request)) {
+        std::lock_guard<std::mutex> guard(TorvIoTheRegistry().Mutex);
         TorvIoNoteUsageLocked(device, request->Irp);
     }
-    TorvIoDeviceReleaseLocked(device);
+    TorvIoDeviceLeft(device);
 }
 
 // ---- Sending down ------------------------------------------------------------------------------
-void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted) {
+void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted,
+                        std::unique_lock<std::mutex>& lock) {
     Tirp* t = &request->T;
     TorvWaiter waiter;
     u32 frame;
     bool sync;
     bool setSema;
     u32 generation = 0;
-    {
-        std::lock_guard<std::mutex> guard(request->Mutex);
-        frame = t->CurrentFrame;
-        TorvIoFrameState state = request->State[frame];
-        if (request->Finished || request->Destroyed ||
-            (state != TorvIoFrameState::Held && state != TorvIoFrameState::DoneRunning)) {
-            TorvBaseAbort("TorvDispatch: request %p is %s at frame %u", static_cast<void*>(t),
-                          request->Finished ? "finished" : StateName(state), frame);
+    lock.lock();
+    frame = t->CurrentFrame;
+    TorvIoFrameState state = request->State[frame];
+    if (request->Finished || request->Destroyed ||
+        (state != TorvIoFrameState::Held && state != TorvIoFrameState::DoneRunning)) {
+        TorvBaseAbort("TorvDispatch: request %p is %s at frame %u", static_cast<void*>(t),
+                      request->Finished ? "finished" : StateName(state), frame);
+    }
+    TorvIoResetOutcomeLocked(request);
+    sync = t->Frames[frame].Done == nullptr || t->SyncSema != nullptr || request->ForceSync;
+    setSema = sync && t->SyncSema == nullptr;
+    if (setSema) {
+        if (!request->SyncSemaReady) {
+            TorvInitializeSema(&request->SyncSemaStorage, "TirpSyncSema", 0);
+            request->SyncSemaReady = true;
         }
-        TorvIoResetOutcomeLocked(request);
-        sync = t->Frames[frame].Done == nullptr || t->SyncSema != nullptr || request->ForceSync;
-        setSema = sync && t->SyncSema == nullptr;
-        if (setSema) {
-            if (!request->SyncSemaReady) {
-                TorvInitializeSema(&request->SyncSemaStorage, "TirpSyncSema", 0);
-                request->SyncSemaReady = true;
-            }
-            t->SyncSema = &request->SyncSemaStorage;
-        }
-        if (sync) {
-            request->State[frame] = TorvIoFrameState::SentSync;
-            request->SyncWaiter[frame] = &waiter;
-        } else {
-            request->State[frame] = TorvIoFrameState::SentAsync;
-            if (request->InDispatch[frame]) {
-                request->SentAsyncInDispatch[frame] = true;
-            }
-        }
-        request->Refs++;
-        if (!device->Native) {
-            PushFrameLocked(request, frame + 1, device);
-            generation = request->Generation[frame + 1];
+        t->SyncSema = &request->SyncSemaStorage;
+    }
+    if (sync) {
+        request->State[frame] = TorvIoFrameState::SentSync;
+        request->SyncWaiter[frame] = &waiter;
+    } else {
+        request->State[frame] = TorvIoFrameState::SentAsync;
+        if (request->InDispatch[frame]) {
+            request->SentAsyncInDispatch[frame] = true;
         }
     }
+    request->Refs++;
+    if (!device->Native) {
+        PushFrameLocked(request, frame + 1, device);
+        generation = request->Generation[frame + 1];
+    }
+    lock.unlock();
     ArriveOnDevice(device, arrivalCounted);
     if (!device->Native) {
-        CallDispatch(request, device, frame + 1, generation);
+        CallDispatch(request, device, frame + 1, generation, lock);
     } else {
         TorvIoNativeStart(device, request, frame);
+        lock.lock();
     }
-    std::unique_lock<std::mutex> lock(request->Mutex);
     if (sync) {
         TorvWaiterBlock(lock, &waiter, nullptr);
         request->State[frame] = TorvIoFrameState::Held;
@@ -338,6 +419,11 @@ void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCo
             t->SyncSema = nullptr;
         }
     }
+}
+
+void TorvIoDispatch(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted) {
+    std::unique_lock<std::mutex> lock(request->Mutex, std::defer_lock);
+    TorvIoDispatchHeld(request, device, arrivalCounted, lock);
     if (!TorvIoRequestReleaseLocked(request)) {
         lock.unlock();
     } else {

@@ -194,10 +194,39 @@ void TorvWaiterWake(TorvWaiterList* list, TorvWaiter* waiter, bool timedOut) {
     waiter->Cond.notify_one();
 }
 
+namespace {
+
+thread_local const TorvWaitNotice* tWaitNotice = nullptr;
+
+// Tells the calling thread's pool, if any, for the length of a base wait.
+class WaitNoticeScope {
+public:
+    WaitNoticeScope() : mNotice(tWaitNotice) {
+        if (mNotice != nullptr) {
+            mNotice->Begin(mNotice->Pool);
+        }
+    }
+    ~WaitNoticeScope() {
+        if (mNotice != nullptr) {
+            mNotice->End(mNotice->Pool);
+        }
+    }
+    WaitNoticeScope(const WaitNoticeScope&) = delete;
+    WaitNoticeScope& operator=(const WaitNoticeScope&) = delete;
+
+private:
+    const TorvWaitNotice* mNotice;
+};
+
+}  // namespace
+
+void TorvSetWaitNotice(const TorvWaitNotice* notice) { tWaitNotice = notice; }
+
 void TorvWaiterBlock(std::unique_lock<std::mutex>& lock, TorvWaiter* waiter, TorvTimedWait* timed) {
     if (waiter->Woken) {
         return;
     }
+    WaitNoticeScope notice;
     if (TorvIdleThreadTracked()) {
         waiter->Counted = true;
         TorvIdleRelease();
@@ -233,10 +262,20 @@ void TorvFreeLock(TorvLock* lock) {
     impl->~LockImpl();
 }
 
+// A TorvLock is held for a few steps and never across a blocking call: a taker that finds it
+// held tries again a while before it sleeps, which costs less than a sleep and a wake-up.
+constexpr int kLockSpins = 100;
+
 void TorvGetLock(TorvLock* lock) {
     LockImpl* impl = LockOf(lock, "TorvGetLock");
     CheckRankOrder(impl);
-    impl->Mutex.lock();
+    int spins = 0;
+    while (!impl->Mutex.try_lock()) {
+        if (++spins == kLockSpins) {
+            impl->Mutex.lock();
+            break;
+        }
+    }
     tHeld.Locks[tHeld.Count++] = impl;
 }
 

@@ -1,6 +1,8 @@
 // Requests through a stack of test extensions down to a test target: synchronous and asynchronous
 // host requests, Done answers, outcomes set in Dispatch, double completion, time-outs and delays
 // on the virtual clock, and the mapping of a command's end to the request's records.
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "base_io_support.h"
@@ -104,6 +106,42 @@ TEST_F(Requests, AnOutcomeSetInDispatchFinishesTheRequest) {
     }
     EXPECT_EQ(target.Commands.load(), 0u);
     EXPECT_EQ(TorvBaseDeviceOpenRequests(top), 0u);
+}
+
+// Completions that wait in the base, more of them than the machine has CPUs, still leave a
+// thread for the completion that ends their wait.
+TEST_F(Requests, CompletionsBlockedInABaseWaitLeaveAThreadForTheOneThatReleasesThem) {
+    struct Gate {
+        TorvSema Sema;
+        u32 Blocking;
+        std::atomic<u32> Done{0};
+    } gate;
+    gate.Blocking = std::max(2u, std::thread::hardware_concurrency()) + 2;
+    TorvInitializeSema(&gate.Sema, "CompletionGate", 0);
+    auto waits = [](IRP*, NTSTATUS, void* context) {
+        Gate* g = static_cast<Gate*>(context);
+        TorvGetSema(&g->Sema);
+        TorvPutSema(&g->Sema);
+        g->Done++;
+    };
+    auto releases = [](IRP*, NTSTATUS, void* context) {
+        Gate* g = static_cast<Gate*>(context);
+        TorvPutSema(&g->Sema);
+        g->Done++;
+    };
+    std::vector<std::unique_ptr<HostSrb>> reads;
+    for (u32 i = 0; i <= gate.Blocking; i++) {
+        reads.push_back(std::make_unique<HostSrb>(0x28, i, 1, true));
+        TorvHostDoneFunc done = i < gate.Blocking ? +waits : +releases;
+        ASSERT_EQ(TorvHostSubmit(top, reads.back()->Irp, TIRP_KIND_HOST, done, &gate), STATUS_PENDING);
+        if (i + 1 == gate.Blocking) {
+            TorvBaseWaitIdle();  // every waiting completion is in its wait
+            EXPECT_EQ(gate.Done.load(), 0u);
+        }
+    }
+    TorvBaseWaitIdle();
+    EXPECT_EQ(gate.Done.load(), gate.Blocking + 1);
+    TorvFreeSema(&gate.Sema);
 }
 
 TEST_F(Requests, ASecondCompletionAborts) {

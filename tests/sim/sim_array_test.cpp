@@ -122,6 +122,18 @@ TEST_F(SimArrayStateTest, AHungPortGroupAnswersNothingUntilItRecovers) {
     EXPECT_EQ(SimGetPortGroupHung(net, 1, 0), -1);
 }
 
+TEST_F(SimArrayStateTest, AGroupStaysHungWhileOtherGroupsHangAndRecover) {
+    ASSERT_EQ(SimSetPortGroupHung(net, 0, 1, 1), 0);
+    ASSERT_EQ(SimSetPortGroupHung(net, 0, 1, 1), 0);
+    ASSERT_EQ(SimSetPortGroupHung(net, 0, 0, 1), 0);
+    ASSERT_EQ(SimSetPortGroupHung(net, 0, 0, 0), 0);
+    ASSERT_EQ(SimSetPortGroupHung(net, 0, 0, 0), 0);
+    EXPECT_TRUE(IsGood(Run(kBus0, kA0, kDisk, Tur())));
+    EXPECT_EQ(Run(kBus0, kB0, kDisk, Tur()).Hang, 1u) << "hung twice, still hung after the other group recovered";
+    ASSERT_EQ(SimSetPortGroupHung(net, 0, 1, 0), 0);
+    EXPECT_TRUE(IsGood(Run(kBus0, kB0, kDisk, Tur())));
+}
+
 TEST_F(SimArrayStateTest, TheFamilysRecordIsSetWholeAndReadByItsCommandsOnTheClock) {
     SimTestFamilyState state{1000};
     ASSERT_EQ(SimSetFamilyState(net, 0, &state, sizeof state), 0);

@@ -79,6 +79,29 @@ TEST_F(SimCoreTest, EveryWriteFormReadsBackThroughEveryReadForm) {
     }
 }
 
+TEST_F(SimCoreTest, ATransferOverManyRunsOfBlocksKeepsEveryBlockInItsPlace) {
+    // 21 blocks from LBA 5: a part of a run, two whole runs and a part of a fourth; one block
+    // of zeros among them.
+    std::vector<u8> data = Pattern(7, 21 * 512);
+    std::fill(data.begin() + 5 * 512, data.begin() + 6 * 512, 0);
+    ASSERT_TRUE(IsGood(Out(kBus0, kPortA, 2, Rw10(true, 5, 21), data)));
+    std::vector<u8> back(32 * 512, 0xEE);
+    ASSERT_TRUE(IsGood(In(kBus1, kPortB, 2, Rw10(false, 0, 32), &back)));
+    std::vector<u8> expected(32 * 512, 0);
+    std::copy(data.begin(), data.end(), expected.begin() + 5 * 512);
+    EXPECT_EQ(back, expected);
+
+    // Blocks a whole round of runs apart share a lock, never a place.
+    ASSERT_TRUE(IsGood(WriteBlock(kBus0, kPortA, 2, 128, Pattern(8, 512))));
+    EXPECT_EQ(ReadBlock(kBus0, kPortA, 2, 0), std::vector<u8>(512, 0));
+    EXPECT_EQ(ReadBlock(kBus0, kPortA, 2, 128), Pattern(8, 512));
+
+    ASSERT_TRUE(IsGood(Out(kBus0, kPortA, 2, Rw10(true, 5, 21), std::vector<u8>(21 * 512, 0))));
+    back.assign(32 * 512, 0xEE);
+    ASSERT_TRUE(IsGood(In(kBus0, kPortA, 2, Rw10(false, 0, 32), &back)));
+    EXPECT_EQ(back, std::vector<u8>(32 * 512, 0)) << "zeros written over the blocks";
+}
+
 TEST_F(SimCoreTest, ZeroLengthMeans256BlocksOnlyInTheSixByteForm) {
     std::vector<u8> big(256 * 512);
     TorvTargetResult r = In(kBus0, kPortA, 0, Rw6(false, 0, 0), &big);

@@ -201,6 +201,29 @@ TEST_F(SimFaultTest, ACommandOverADownLinkIsNotSent) {
     EXPECT_EQ(SimSetLink(net, {SIM_SCOPE_LUN, 0, kCorv, 0, 0}, 0), -1) << "a LUN has no link";
 }
 
+TEST_F(SimFaultTest, ALinkStaysDownWhileRulesAndOtherLinksComeAndGo) {
+    const SimScope downPath = PathScope(kBus1, kPortB, 0);
+    ASSERT_EQ(SimSetLink(net, downPath, 0), 0);
+    SimFaultRule busy = Rule(SIM_FAULT_BUSY, PathScope(kBus0, kPortA, 0));
+    busy.Count = 1;
+    ASSERT_NE(SimAddFault(net, busy), 0u);
+    EXPECT_TRUE(HasStatus(Run(kBus0, kPortA, 0, Tur()), 0x08));
+    EXPECT_EQ(Run(kBus1, kPortB, 0, Tur()).CmdStatus, TORV_CMD_NOT_SENT) << "the last rule was used up";
+    u64 id = SimAddFault(net, busy);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(SimRemoveFault(net, id), 1);
+    EXPECT_EQ(Run(kBus1, kPortB, 0, Tur()).CmdStatus, TORV_CMD_NOT_SENT) << "the last rule was removed";
+    ASSERT_NE(SimAddFault(net, busy), 0u);
+    SimClearFaults(net);
+    EXPECT_EQ(Run(kBus1, kPortB, 0, Tur()).CmdStatus, TORV_CMD_NOT_SENT) << "the rules were cleared";
+    ASSERT_EQ(SimSetLink(net, {SIM_SCOPE_INITIATOR, kBus0, 0, 0, 0}, 0), 0);
+    ASSERT_EQ(SimSetLink(net, {SIM_SCOPE_INITIATOR, kBus0, 0, 0, 0}, 1), 0);
+    EXPECT_EQ(Run(kBus1, kPortB, 0, Tur()).CmdStatus, TORV_CMD_NOT_SENT) << "another link came back";
+    EXPECT_TRUE(IsGood(Run(kBus0, kPortA, 0, Tur())));
+    ASSERT_EQ(SimSetLink(net, downPath, 1), 0);
+    EXPECT_TRUE(IsGood(Run(kBus1, kPortB, 0, Tur())));
+}
+
 TEST_F(SimFaultTest, ADownLinkWinsOverEveryRule) {
     ASSERT_NE(SimAddFault(net, Rule(SIM_FAULT_BUSY, PathScope(kBus0, kPortA, 0))), 0u);
     ASSERT_EQ(SimSetLink(net, {SIM_SCOPE_PORT, 0, kCorv, kPortA, 0}, 0), 0);

@@ -9,31 +9,39 @@ static i32 MpBlocks(const MpTirp* r) {
     return r->xferBytes >> 9;
 }
 
-// The counter step of a completion: the path's and the bus's load come down by what the send
-// raised. Volume lock held.
-void MpLowerLoad(MpTirp* r, int succeeded) {
-    MpVol* vol = r->vol;
-    MpDevice* path = r->path;
-    MpDrainCountDownLocked(vol, &path->outstanding);
-    if (succeeded) {
-        path->pathDone++;
-        path->pathBlocks += static_cast<u32>(MpBlocks(r));
-    }
+// The bus's share of a completion: its load comes down by what the send raised. The bus
+// counters are atomics read one by one by every choice, as at the send: neither the bus lock
+// nor the volume lock is needed.
+static void MpLowerBusLoad(MpTirp* r) {
     MpBus* bus = r->sentBus;
     if (bus == nullptr) {
         return;
     }
     // Cleared so that a retry on a path without a bus lowers nothing twice.
     r->sentBus = nullptr;
-    __atomic_sub_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
-                       __ATOMIC_RELAXED);
-    TorvGetLock(&bus->MpBusLock);
+    if (r->weight != 0) {
+        __atomic_sub_fetch(&r->vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
+                           __ATOMIC_RELAXED);
+        __atomic_sub_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
+    }
     __atomic_sub_fetch(&bus->outstanding, 1u, __ATOMIC_RELAXED);
     __atomic_sub_fetch(r->isRead ? &bus->readBlocks : &bus->writeBlocks, static_cast<u32>(MpBlocks(r)),
                        __ATOMIC_RELAXED);
-    __atomic_sub_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
-    TorvPutLock(&bus->MpBusLock);
 }
+
+// The counter step of a completion: the path's and the bus's load come down by what the send
+// raised. Volume lock held.
+void MpLowerLoad(MpTirp* r, int succeeded) {
+    MpDevice* path = r->path;
+    MpDrainCountDownLocked(r->vol, &path->outstanding);
+    if (succeeded) {
+        path->pathDone++;
+        path->pathBlocks += static_cast<u32>(MpBlocks(r));
+    }
+    MpLowerBusLoad(r);
+}
+
+static void MpFinishUp(MpTirp* r, int succeeded);
 
 // Hands a failed request to the daemon that retries it. Volume lock held; released.
 static void MpQueueRetry(MpTirp* r) {
@@ -66,13 +74,22 @@ int MpIodone(Tirp* request) {
     MpTirp* r = MpTirpOf(request);
     MpVol* vol = r->vol;
     MpDevice* path = r->path;
+    // The request is this call's alone: its outcome and its bus's counters need no volume lock.
+    // A weight stays under it: the volume's choices read its slot and the bus's weight together.
+    int succeeded = path != nullptr && TorvTirpSucceeded(request);
+    if (r->weight == 0) {
+        MpLowerBusLoad(r);
+    }
     TorvGetLock(&vol->MpVolLock);
-    int succeeded = 0;
     if (path != nullptr) {
-        succeeded = TorvTirpSucceeded(request);
         MpLowerLoad(r, succeeded);
         if (succeeded && r->everyPath == 0) {
-            MpIodoneUp(r);
+            // Sent, and with no saved outcome to restore: the outcome just read is the final one.
+            if (r->restoreResult == 0 && r->nAttempts != 0) {
+                MpFinishUp(r, 1);
+            } else {
+                MpIodoneUp(r);
+            }
             return 1;
         }
         MpTakeHoldLocked(path);
@@ -127,23 +144,13 @@ static void MpCountFailure(MpTirp* r, int sync) {
     MP_TRACE(MP_LOG_IODONE_UP, VYRE_LOG_TRACE, nullptr, MP_NAME("IodoneUp nAttempts %d."), static_cast<int>(r->nAttempts));
 }
 
-void MpIodoneUp(MpTirp* r) {
+// The finish of MpIodoneUp once the request's final outcome is known. Volume lock held; released.
+static void MpFinishUp(MpTirp* r, int succeeded) {
     Tirp* request = r->tirp;
     MpVol* vol = r->vol;
     MpDevice* arrival = r->arrival;
-    int sync = request->SyncSema != nullptr;
-    if (r->restoreResult) {
-        r->restoreResult = 0;
-        MpPlatformHooks.pMpPlatformRestoreSavedResult(r);
-    } else if (r->nAttempts == 0) {
-        if (r->succeedUnsent) {
-            TorvSucceedTirp(request);
-        } else {
-            TorvFailTirp(request);
-        }
-    }
-    if (!TorvTirpSucceeded(request)) {
-        MpCountFailure(r, sync);
+    if (!succeeded) {
+        MpCountFailure(r, request->SyncSema != nullptr);
     }
 #if MP_PROFILE_CHAIN_TAGS
     if (r->tag != nullptr) {
@@ -160,6 +167,21 @@ void MpIodoneUp(MpTirp* r) {
     if (request->Kind == TIRP_KIND_HOST) {
         MpPlatformHooks.pMpPlatformFreeExtras(r);
     }
+}
+
+void MpIodoneUp(MpTirp* r) {
+    Tirp* request = r->tirp;
+    if (r->restoreResult) {
+        r->restoreResult = 0;
+        MpPlatformHooks.pMpPlatformRestoreSavedResult(r);
+    } else if (r->nAttempts == 0) {
+        if (r->succeedUnsent) {
+            TorvSucceedTirp(request);
+        } else {
+            TorvFailTirp(request);
+        }
+    }
+    MpFinishUp(r, TorvTirpSucceeded(request));
 }
 
 void MpAsyncIoCallout(void* arg) {

@@ -1,7 +1,5 @@
 // Request dispatch: the Dispatch callback, the set-up of a request's context, and the send down
 // the chosen path with the load counters that path choice reads.
-#include <cstring>
-
 #include "mp_core.h"
 
 namespace MP_NS {
@@ -33,8 +31,8 @@ static void MpFinishAtStart(MpTirp* r, int sync) {
 
 void MpStart(MpDevice* record, MpVol* vol, Tirp* request) {
     int sync = request->SyncSema != nullptr;
+    // The base hands every layer its private area zero-filled at each arrival.
     MpTirp* r = MpTirpOf(request);
-    std::memset(r, 0, sizeof *r);
     r->tirp = request;
     r->arrival = record;
     r->vol = vol;
@@ -72,19 +70,20 @@ void MpStart(MpDevice* record, MpVol* vol, Tirp* request) {
     }
 }
 
-// Adds the request's share to the counters of the path's bus; under the volume lock.
+// Adds the request's share to the counters of the path's bus; under the volume lock. The bus
+// counters are atomics that every choice reads one by one, never as a set, so no bus lock is
+// needed; a weight of 0 leaves the weight counters as they are.
 static void MpRaiseBusLoad(MpTirp* r, MpBus* bus) {
     MpVol* vol = r->vol;
     i32 blocks = r->xferBytes >> 9;
     r->sentBus = bus;
-    __atomic_add_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
-                       __ATOMIC_RELAXED);
-    // Other volumes' choices read these without the bus lock.
-    TorvGetLock(&bus->MpBusLock);
+    if (r->weight != 0) {
+        __atomic_add_fetch(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)], static_cast<i32>(r->weight),
+                           __ATOMIC_RELAXED);
+        __atomic_add_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
+    }
     __atomic_add_fetch(&bus->outstanding, 1u, __ATOMIC_RELAXED);
     __atomic_add_fetch(r->isRead ? &bus->readBlocks : &bus->writeBlocks, static_cast<u32>(blocks), __ATOMIC_RELAXED);
-    __atomic_add_fetch(&bus->pendingWeight, r->weight, __ATOMIC_RELAXED);
-    TorvPutLock(&bus->MpBusLock);
 }
 
 // The end of a command that was counted as sent down its path but carried out with internal

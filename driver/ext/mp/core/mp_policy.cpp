@@ -56,7 +56,17 @@ i64 MpPathCost(u32 policy, const MpDevice* path, const MpTirp* r) {
     return MpPolicyPathCost(policy, &view);
 }
 
-int MpPathUsable(const MpDevice* path, const MpTirp* r) {
+// The one path a request bound to its arrival path may take (policy 6), NULL when any may.
+static const MpDevice* MpBoundPath(const MpTirp* r) {
+    const MpVol* vol = r->vol;
+    if (!MpPolicyArrivalOnly(vol->mode.policy) || r->everyPath != 0) {
+        return nullptr;
+    }
+    return r->arrival == vol->volumeDevice ? vol->paths : r->arrival;
+}
+
+// The eligibility of a path, with the request's bound path found once per choice.
+static int MpPathEligible(const MpDevice* path, const MpTirp* r, const MpDevice* bound) {
     if (path->native == nullptr || path->closing) {
         return 0;
     }
@@ -69,12 +79,8 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r) {
         return 0;
     }
 #endif
-    const MpVol* vol = r->vol;
-    if (MpPolicyArrivalOnly(vol->mode.policy) && r->everyPath == 0) {
-        const MpDevice* only = r->arrival == vol->volumeDevice ? vol->paths : r->arrival;
-        if (path != only) {
-            return 0;
-        }
+    if (bound != nullptr && path != bound) {
+        return 0;
     }
     if (path->index == MP_NO_PATH_INDEX) {
         return 0;
@@ -87,14 +93,19 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r) {
     return 1;
 }
 
+int MpPathUsable(const MpDevice* path, const MpTirp* r) {
+    return MpPathEligible(path, r, MpBoundPath(r));
+}
+
 MpDevice* MpSelectPath(MpTirp* r, int isRw) {
     MpVol* vol = r->vol;
     u32 policy = MpCostPolicy(r, isRw);
     MpDevice* best = nullptr;
     if (!(isRw && (vol->dead || vol->notReady))) {
         i64 bestCost = 0;
+        const MpDevice* bound = MpBoundPath(r);
         for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
-            if (!MpPathUsable(path, r) || (r->tried & (1ull << path->index)) != 0) {
+            if (!MpPathEligible(path, r, bound) || (r->tried & (1ull << path->index)) != 0) {
                 continue;
             }
             // Equal costs keep the earlier path: the newest is at the head.

@@ -133,7 +133,9 @@ struct MpBus {
     MpArrayPortId arrayPortId;
     u32 busInstance;            // smallest free instance at creation
     u32 refs;                   // one per path
-    TorvLock MpBusLock;         // rank 7
+    TorvLock MpBusLock;         // rank 7; killed, arrayPortId and lastTest
+    // The load counters are atomics, changed and read one at a time without the bus lock: no
+    // reader needs two of them to agree.
     u32 outstanding;
     u32 readBlocks;
     u32 writeBlocks;
