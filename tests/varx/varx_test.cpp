@@ -129,9 +129,11 @@ TEST_F(VarxTest, AKernelClientWaitsForAUserPairInFlight) {
     delay.Kind = SIM_FAULT_DELAY;
     delay.DelayNs = kSecond;
     ASSERT_NE(SimAddFault(net_, delay), 0u);
-    std::thread user([] {
+    std::atomic<bool> userDone{false};
+    std::thread user([&userDone] {
         EXPECT_TRUE(NT_SUCCESS(Send(kNewA, true)));
         EXPECT_TRUE(NT_SUCCESS(Send(kNewA, false)));
+        userDone = true;
     });
     for (int i = 0; i < 10000 && TorvBaseDeviceOpenRequests(Native(kNewA)) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,7 +143,12 @@ TEST_F(VarxTest, AKernelClientWaitsForAUserPairInFlight) {
     if (taken == VARX_LOCK_TAKEN)
         corvReleaseDeviceLock(&kernel);
     std::thread client([&kernel] { KernelPair(&kernel); });
-    TorvClockAdvance(kSecond);
+    // The request counts as open before the array arms its delayed answer, so the clock moves in
+    // small steps until the pair is done, well short of the lone WRITE BUFFER's 10 seconds.
+    for (int step = 0; step < 50 && !userDone; step++) {
+        TorvClockAdvance(kSecond / 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     user.join();
     client.join();
     EXPECT_EQ(Counts(0).Interleaved, 0u);
