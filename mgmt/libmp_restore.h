@@ -1,0 +1,26 @@
+// The reading side of "torvcli.custom": its version, loading it into the running drivers, and the
+// record helpers and single-path steps the restore shares.
+#pragma once
+
+#include "libmp_snapshot.h"
+
+LibmpStatus LibmpReadConfigVersion(const char* path, VyreCoreVersion* out);
+LibmpStatus LibmpCheckConfigVersion(const char* path, int* newer);
+LibmpStatus LibmpLoadConfig(const char* path, u32 classIndex);
+int LibmpApplyRecord(const char* record, int snapshotFirst);
+int LibmpRemovePath(const char* pathRecord, int removeVolume, int* all, int* quit, u32* status);
+
+int LibmpMatchPathRecord(const char* record, int mustExist, i32* deviceNumber, i32* volumeIndex, i32* pathIndex);
+int LibmpMatchVolumeRecord(const char* record, int mustExist, i32* volumeIndex);
+
+// Field n as a number in any base; the default when missing or empty; other text aborts.
+u32 LibmpRecordNumber(const char* record, u32 n, u32 fallback);
+// out receives the record with field n replaced (a text holding ':' aborts); out holds outSize.
+void LibmpReplaceField(const char* record, u32 n, const char* text, char* out, u32 outSize);
+void LibmpReplaceFieldNumber(const char* record, u32 n, u32 value, char* out, u32 outSize);
+
+int LibmpGetDeadPathTestFlag(u32 classIndex, const char* module, int* flag, u32* status);
+int LibmpSetDeadPathTestFlag(u32 classIndex, const char* module, u32 value, u32* status);
+
+// A saved record the library cannot go on without: the message, the teardown, exit code 1.
+[[noreturn]] void LibmpAbort(void);

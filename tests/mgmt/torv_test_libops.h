@@ -1,0 +1,152 @@
+// A machine for the library's operations: Mp over a high-end array and Mpaa over one array of each
+// of its modules, every LUN over two host buses, on a root that survives a restart of the machine
+// (its registry and its files stay), with the control channel served in the test process and the
+// library initialised as a management front end does it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libmp.h"
+#include "libmp_snapshot.h"
+#include "mp_iocmd.h"
+#include "torv_test_lam_machine_root.h"
+#include "sim_internal.h"
+#include "torv_channel.h"
+#include "torv_machine.h"
+
+inline const char* const kLibopsCorvanite = R"({
+  "hostBuses": [{"bus": 0, "name": "hba0", "sees": [{"array": "corv0", "port": "FA-7A"}]},
+                {"bus": 1, "name": "hba1", "sees": [{"array": "corv0", "port": "FA-10B"}]}],
+  "arrays": [{
+    "name": "corv0", "family": "corvanite", "serial": "000190300184", "revision": "5670",
+    "arrayDigits": "4D", "model": 16,
+    "ports": [{"name": "FA-7A", "targetId": "0x1", "director": 6, "port": 0, "group": 0},
+              {"name": "FA-10B", "targetId": "0x2", "director": 25, "port": 1, "group": 1}],
+    "luns": [{"lun": 0, "kind": "volume", "blocks": 65536, "devnum": "0x0120"},
+             {"lun": 1, "kind": "volume", "blocks": 65536, "devnum": "0x0121"}]
+  }]
+})";
+
+// What the library printed, for the tests to read.
+inline std::string& LibopsPrinted() {
+    static std::string text;
+    return text;
+}
+inline void LibopsPrint(u32, const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    LibopsPrinted() += text;
+}
+
+class LibopsMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MakeLamMachineRoot("libops", &root_));
+        std::string error;
+        ASSERT_EQ(SimParseNetwork(kLibopsCorvanite, &network_, &error), 0) << error;
+        SimLamJoinNetwork(&network_);
+        u64 target = 3;
+        for (SimArrayDesc& array : network_.Arrays)
+            if (array.Family != "corvanite")
+                for (SimPortDesc& port : array.Ports)
+                    port.TargetId = target++;
+        ASSERT_NO_FATAL_FAILURE(Boot());
+    }
+    void TearDown() override {
+        Halt();
+        std::error_code ignored;
+        std::filesystem::permissions(Etc(""), std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    void Boot() {
+        TorvMachineOptions options{};
+        options.Network = &network_;
+        options.Root = root_.c_str();
+        options.VirtualClock = 1;
+        options.Drivers = &drivers_;
+        std::string error;
+        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
+        booted_ = true;
+        ASSERT_EQ(channel_.Start(root_), "");
+        LibopsPrinted().clear();
+        ASSERT_EQ(LibmpInit(LIBMP_INTERFACE_VERSION, 0, LibopsPrint, 0), LIBMP_OK);
+    }
+    void Halt() {
+        channel_.Stop();
+        if (booted_)
+            TorvMachineShutdown();
+        booted_ = false;
+    }
+    // The host stopped and started again on the same root, the library started afresh.
+    void Restart() {
+        Halt();
+        Boot();
+    }
+
+    std::string Etc(const std::string& name) const { return root_ + "/Windows/system32/drivers/etc/" + name; }
+    std::string ReadEtc(const std::string& name) const {
+        std::ifstream in(Etc(name));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The volumes an extension reports, by instance.
+    std::vector<MpVolInfo> Volumes(const char* extension) {
+        std::vector<MpVolInfo> volumes;
+        auto query = std::make_unique<MpVolInfoFromInstance>();
+        for (u64 instance = 0;; ++instance) {
+            std::memset(query.get(), 0, sizeof *query);
+            query->instance = instance;
+            u32 status = channel_.Iocmd(extension, MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, query.get(), sizeof *query);
+            if (status == MP_IOCMD_INSTANCE_TOO_BIG || status == ~0u)
+                break;
+            if (status == 0)
+                volumes.push_back(query->info);
+        }
+        return volumes;
+    }
+    // The snapshot's records of one list, taken afresh.
+    static std::vector<std::string> Records(u32 list) {
+        StrList lists[LIBMP_RECORD_LISTS] = {};
+        EXPECT_EQ(LibmpCopyRecordLists(lists, LIBMP_RECORD_LISTS, 1), 1);
+        std::vector<std::string> records;
+        for (u32 i = 0; i < lists[list].Count; ++i)
+            records.push_back(lists[list].Items[i]);
+        LibmpFreeLists(lists, LIBMP_RECORD_LISTS);
+        return records;
+    }
+    // The first path record of a class name (field 34).
+    static std::string PathRecordOf(const std::string& className) {
+        for (const std::string& record : Records(LIBMP_LIST_PATHS))
+            if (record.find(":" + className + ":") != std::string::npos)
+                return record;
+        ADD_FAILURE() << "no path of " << className;
+        return "";
+    }
+    static std::string Field(const std::string& record, u32 n) {
+        char text[1024];
+        LibmpRecordField(record.c_str(), n, text, sizeof text);
+        return text;
+    }
+
+    std::string root_;
+    SimNetworkDesc network_;
+    std::vector<std::string> drivers_{"VyreMP", "VyreMPAA"};
+    bool booted_ = false;
+    TorvChannel channel_;
+};
