@@ -54,7 +54,9 @@ i32 ClassOfField(const char* record, u32 n) {
 }
 
 // The volume key of a record: the kind word, the reserved word and the id bytes.
-bool VolumeKey(const char* record, u32 idField, i32 c, u8* key40) {
+}  // namespace
+
+bool LibmpVolumeKeyOf(const char* record, u32 idField, i32 c, u8* key40) {
     char text[FIELD_SIZE];
     LibmpRecordField(record, idField, text, sizeof text);
     std::memset(key40, 0, 40);
@@ -65,6 +67,8 @@ bool VolumeKey(const char* record, u32 idField, i32 c, u8* key40) {
     }
     return HexDecode(text, key40, 40) == 0;
 }
+
+namespace {
 
 bool Send(i32 c, u32 command, void* data, u32 length, u32* status) {
     u32 local = 0;
@@ -259,7 +263,7 @@ int LibmpMatchVolumeRecord(const char* record, int mustExist, i32* volumeIndex) 
     LibmpRecordField(record, 1, id, sizeof id);
     u8 key[40];
     i32 index = -1;
-    if (LibmpCurrentSnapshot()->First[c] >= 0 && VolumeKey(record, 1, c, key) && LibmpFindVolumeById(key, c, &index)) {
+    if (LibmpCurrentSnapshot()->First[c] >= 0 && LibmpVolumeKeyOf(record, 1, c, key) && LibmpFindVolumeById(key, c, &index)) {
         *volumeIndex = index;
         return 1;
     }

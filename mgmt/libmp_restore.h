@@ -10,6 +10,9 @@ LibmpStatus LibmpLoadConfig(const char* path, u32 classIndex);
 int LibmpApplyRecord(const char* record, int snapshotFirst);
 int LibmpRemovePath(const char* pathRecord, int removeVolume, int* all, int* quit, u32* status);
 
+// The volume key of a saved record (its id text in field idField, class c): the kind word, the
+// reserved word and the id bytes; false when the text does not decode.
+bool LibmpVolumeKeyOf(const char* record, u32 idField, i32 c, u8* key40);
 int LibmpMatchPathRecord(const char* record, int mustExist, i32* deviceNumber, i32* volumeIndex, i32* pathIndex);
 int LibmpMatchVolumeRecord(const char* record, int mustExist, i32* volumeIndex);
 
