@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "libmp.h"
+#include "libmp_cmds.h"
+#include "vyre_lam.h"
+#include "win32/win_registry.h"
 #include "libmp_snapshot.h"
 #include "mp_iocmd.h"
 #include "torv_test_lam_machine_root.h"
@@ -141,6 +144,42 @@ protected:
     static std::string Field(const std::string& record, u32 n) {
         char text[1024];
         LibmpRecordField(record.c_str(), n, text, sizeof text);
+        return text;
+    }
+
+    // The state Mpaa reports for an array module (command 61), or ~0u when it has none.
+    u32 ModuleState(const char* module) {
+        for (u32 index = 0;; ++index) {
+            MpLamInfo info{};
+            info.Index = index;
+            if (channel_.Iocmd("Mpaa", LIBMP_CMD_GET_LAM_INFO, &info, sizeof info) != 0)
+                return ~0u;
+            if (std::strcmp(info.Name, module) == 0)
+                return info.State;
+        }
+    }
+    // The native disks behind a device id, as the base lists them.
+    std::vector<std::string> NativesOf(const UlkDeviceId& id) {
+        auto list = std::make_unique<VyreNativeDeviceList>();
+        list->Id = id;
+        EXPECT_EQ(channel_.Iocmd(VYRE_BASE_EXTENSION_NAME, VYRE_IOC_NATIVE_DEVICES, list.get(), sizeof *list), 0u);
+        std::vector<std::string> names;
+        for (u32 i = 0; i < list->Count; ++i)
+            names.push_back(list->Devices[i].Name);
+        return names;
+    }
+    // The mirror of the excluded list in the registry, its strings joined by '|'.
+    static std::string ExcludedMirror() {
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, LAM_KEY_PATH, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+            return "";
+        char16_t value[4096] = {};
+        DWORD size = sizeof value - 4, type = 0;
+        LSTATUS got = RegQueryValueExW(key, LAM_EXCLUDED_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+        RegCloseKey(key);
+        std::string text;
+        for (DWORD i = 0; got == ERROR_SUCCESS && i < size / 2; ++i)
+            text += value[i] == 0 ? '|' : static_cast<char>(value[i]);
         return text;
     }
 
