@@ -343,6 +343,8 @@ LibmpStatus LibmpReadConfigVersion(const char* path, VyreCoreVersion* out) {
             if (out->Major == 3 && out->Minor == 8)
                 out->Major = 4, out->Minor = 0;
             result = LIBMP_OK;
+        } else {
+            std::memset(out, 0, sizeof *out);
         }
         break;
     }

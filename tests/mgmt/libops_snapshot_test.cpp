@@ -127,6 +127,31 @@ TEST_F(LibopsMachineTest, AFailedWriteKeepsTheSavedConfiguration) {
     EXPECT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
 }
 
+// Writing the configuration rebuilds "mpaa.lams" and "mpaa.excluded" from the drivers; a failed
+// save of the one does not keep the other from being saved, and the first failure is the answer.
+TEST_F(LibopsMachineTest, WritingTheConfigurationSavesBothArrayModuleFiles) {
+    std::vector<MpVolInfo> volumes = Volumes("Mpaa");
+    ASSERT_GE(volumes.size(), 2u);
+    auto excludedLine = [](const MpVolInfo& volume) {
+        char hex[LIBMP_ID_TEXT_SIZE];
+        HexEncode(reinterpret_cast<const u8*>(&volume.deviceId), sizeof volume.deviceId, hex);
+        return std::string("hpxp:") + hex;
+    };
+    ASSERT_EQ(LibmpExcludeDevice(&volumes[0].deviceId, "hpxp", 0), LIBMP_OK);
+    ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
+    EXPECT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
+    EXPECT_NE(ReadEtc("mpaa.excluded").find(excludedLine(volumes[0]) + "\n"), std::string::npos)
+        << ReadEtc("mpaa.excluded");
+    EXPECT_NE(ReadEtc("mpaa.lams").find("managed:generic:QEL:BRANTOR_ISCSI\n"), std::string::npos);
+
+    ASSERT_EQ(LibmpExcludeDevice(&volumes[1].deviceId, "hpxp", 0), LIBMP_OK);
+    std::filesystem::remove(Etc("mpaa_lck.lams"));
+    std::filesystem::create_directory(Etc("mpaa_lck.lams"));
+    EXPECT_EQ(LibmpWriteConfig(nullptr), LIBMP_FAILED);
+    EXPECT_NE(ReadEtc("mpaa.excluded").find(excludedLine(volumes[1]) + "\n"), std::string::npos)
+        << ReadEtc("mpaa.excluded");
+}
+
 // The settings an administrator made, saved, the host restarted, then loaded: the new snapshot
 // equals the saved one apart from counters.
 TEST_F(LibopsMachineTest, ALoadedConfigurationRestoresWhatWasSavedAfterARestart) {
