@@ -1,10 +1,9 @@
 // The management library's reader of a saved configuration ("torvcli.custom", as any program or
 // person may have written it): the version record, the record helpers, and the whole load. A
-// record the library cannot go on without ends the process by design, so the load runs in a child
-// whose only accepted ends are a return and that designed end (its message, exit code 1).
+// record the library cannot go on without ends the process by design (its message, then exit code
+// 1); the target is linked with exit wrapped, so that this designed end comes back here as an
+// exception while a load runs, and any other exit stays a finding.
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,12 +14,19 @@
 
 #include "libmp_restore.h"
 
-namespace {
-
 #define ABORT_MESSAGE "Unrecoverable error occurred. Aborting.\n"
 
+extern "C" [[noreturn]] void __real_exit(int code);
+
+namespace {
+
+struct DesignedEnd {
+    int Code;
+};
+
+bool gLoading;
+bool gAbortTold;
 std::string gRoot, gFile;
-int gMessages = -1;  // the child's print callback writes here
 
 void RemoveRoot(void) {
     std::error_code ignored;
@@ -41,20 +47,17 @@ void MakeRoot(void) {
     atexit(RemoveRoot);
 }
 
-void ToPipe(u32, const char* format, ...) {
+void Seen(u32, const char* format, ...) {
     char text[4096];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (length > 0 && std::strcmp(text, ABORT_MESSAGE) == 0 && write(gMessages, text, std::strlen(text)) < 0)
-        _exit(3);
+    gAbortTold |= std::strcmp(text, ABORT_MESSAGE) == 0;
 }
 
-void Quiet(u32, const char*, ...) {}
-
-// What needs no abort: the version, and each line's inquiry text and volume key.
-void ReadInProcess(const u8* data, size_t size) {
+// What needs no load: the version, and each line's inquiry text and volume key.
+void ReadRecords(const u8* data, size_t size) {
     VyreCoreVersion version;
     LibmpReadConfigVersion(gFile.c_str(), &version);
     int newer = 0;
@@ -73,32 +76,15 @@ void ReadInProcess(const u8* data, size_t size) {
     }
 }
 
-void LoadInChild(void) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        gMessages = fds[1];
-        LibmpInit(LIBMP_INTERFACE_VERSION, 0, ToPipe, 0);
-        LibmpLoadConfig(gFile.c_str(), 4);
-        LibmpTeardown();
-        _exit(0);
-    }
-    close(fds[1]);
-    char seen[sizeof ABORT_MESSAGE] = {};
-    ssize_t got = read(fds[0], seen, sizeof seen - 1);
-    close(fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        abort();
-    bool designed = WEXITSTATUS(status) == 1 && got > 0 && std::strcmp(seen, ABORT_MESSAGE) == 0;
-    if (WEXITSTATUS(status) != 0 && !designed)
-        abort();
-}
-
 }  // namespace
+
+extern "C" [[noreturn]] void __wrap_exit(int code) {
+    if (gLoading) {
+        gLoading = false;
+        throw DesignedEnd{code};
+    }
+    __real_exit(code);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     MakeRoot();
@@ -106,9 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         std::ofstream out(gFile, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    LibmpInit(LIBMP_INTERFACE_VERSION, 0, Quiet, 0);
-    ReadInProcess(data, size);
-    LibmpTeardown();
-    LoadInChild();
+    gAbortTold = false;
+    LibmpInit(LIBMP_INTERFACE_VERSION, 0, Seen, 0);
+    ReadRecords(data, size);
+    gLoading = true;
+    try {
+        LibmpLoadConfig(gFile.c_str(), 4);
+        gLoading = false;
+        LibmpTeardown();
+    } catch (const DesignedEnd& end) {
+        // The library ends itself only after its message and its teardown.
+        if (end.Code != 1 || !gAbortTold)
+            abort();
+    }
     return 0;
 }

@@ -371,7 +371,8 @@ LibmpStatus LibmpLoadConfig(const char* given, u32 classIndex) {
         std::snprintf(path, sizeof path, "%s", given);
     else
         LibmpConfigPath(path);
-    FILE* file = LibmpOpenConfigFile(path);
+    std::unique_ptr<FILE, int (*)(FILE*)> opened(LibmpOpenConfigFile(path), std::fclose);
+    FILE* file = opened.get();
     if (file == nullptr) {
         LibmpPrint("Error: unable to open configuration file, %s.\n", path);
         return LIBMP_OPEN_FAILED;
@@ -381,7 +382,6 @@ LibmpStatus LibmpLoadConfig(const char* given, u32 classIndex) {
     if (std::fgets(line.get(), CONFIG_LINE_SIZE, file) == nullptr ||
         !LibmpRecordFieldEquals(StrCutLineEnd(line.get()), 0, "global")) {
         LibmpPrint("Error: error reading configuration file, %s.\n", path);
-        std::fclose(file);
         return LIBMP_FAILED;
     }
     bool invalid = false, failed = false;
@@ -407,7 +407,6 @@ LibmpStatus LibmpLoadConfig(const char* given, u32 classIndex) {
         LibmpPrint("Error: error reading configuration file, %s.\n", path);
         failed = true;
     }
-    std::fclose(file);
     if (invalid && classIndex == 4)
         LibmpPrint("Error: invalid or corrupted configuration file, %s.\n", path);
     return invalid || failed ? LIBMP_FAILED : LIBMP_OK;
