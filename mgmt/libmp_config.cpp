@@ -8,6 +8,7 @@
 #include "bin_encode.h"
 #include "libmp_cmds.h"
 #include "libmp_snapshot.h"
+#include "libmp_snapshot_internal.h"
 #include "platfinc.h"
 #include "win32/win32_files.h"
 
@@ -139,4 +140,113 @@ int LibmpFindVolumeRecord(i32 classIndex, const char* idText, const char** recor
         }
     }
     return 0;
+}
+
+int LibmpGetAdapter(i32 index, i32 classIndex, u32* out1, u32* out2, u32* out3, u32* out4, u32* present) {
+    const std::vector<SnapshotAdapter>& adapters = LibmpSnapshotExtras().Adapters;
+    u32* outs[4] = {out1, out2, out3, out4};
+    if (index < 0 || static_cast<size_t>(index) >= adapters.size() || classIndex < 0 ||
+        classIndex > static_cast<i32>(LIBMP_CLASS_COUNT)) {
+        for (u32* out : outs)
+            if (out != nullptr)
+                *out = ~0u;
+        return 0;
+    }
+    const SnapshotAdapter& adapter = adapters[static_cast<size_t>(index)];
+    u32 values[5] = {adapter.Bus, adapter.FirstUserDev, adapter.Word416, adapter.Word420, 1};
+    if (classIndex < static_cast<i32>(LIBMP_CLASS_COUNT)) {
+        const u32* block = adapter.Blocks[classIndex];
+        u32 sums[5] = {block[1], block[2], block[3], block[4], block[0]};
+        std::memcpy(values, sums, sizeof values);
+    }
+    for (u32 i = 0; i < 4; ++i)
+        if (outs[i] != nullptr)
+            *outs[i] = values[i];
+    if (present != nullptr)
+        *present = values[4];
+    return 1;
+}
+
+LibmpStatus LibmpPathName(const char* device, int n, char* out) {
+    i32 number = -1, volume = -1, path = -1;
+    if (LibmpFindPathByName(device, 1, &number, &volume, &path) == 0 || volume < 0)
+        return LIBMP_INVALID_PARAMETER;
+    const MpVolInfo& info = LibmpCurrentSnapshot()->Volumes[volume].Info;
+    if (n < 0 || static_cast<u32>(n) >= info.pathCount)
+        return LIBMP_NO_ENTRY;
+    PlatfDeviceName(static_cast<i32>(info.paths[n].userDev), out);
+    return LIBMP_OK;
+}
+
+int LibmpKw4Seen(void) { return LibmpSnapshotExtras().Kw4Seen ? 1 : 0; }
+
+namespace {
+
+#define PORT_TABLE_STEP 48u
+
+struct PortStats {
+    char PortText[32];
+    char PortHex[12];
+    u32 Live, Dead, Reserved, Outstanding, DeadCounts, Limit;
+};
+static_assert(sizeof(PortStats) == LIBMP_TABLE_ITEM_SIZE);
+static_assert(offsetof(PortStats, PortHex) == 32);
+static_assert(offsetof(PortStats, Live) == 44);
+static_assert(offsetof(PortStats, Outstanding) == 56);
+static_assert(offsetof(PortStats, Limit) == 64);
+
+// The class's array-port record of the port and the array serial, or NULL.
+const char* PortRecordOf(u32 c, const char* portHex, const char* serialHex) {
+    const LibmpSnapshot* snapshot = LibmpCurrentSnapshot();
+    u32 first = snapshot->RangeFirst[LIBMP_LIST_PORTS][c];
+    for (u32 i = 0; i < snapshot->RangeCount[LIBMP_LIST_PORTS][c]; ++i) {
+        const char* record = snapshot->Lists[LIBMP_LIST_PORTS].Items[first + i];
+        if (LibmpRecordFieldEquals(record, 1, portHex) == 1 && LibmpRecordFieldEquals(record, 6, serialHex) == 1)
+            return record;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int LibmpAccumulatePortStats(const char* record, LibmpTable* table) {
+    i32 c = -1;
+    for (u32 k = 0; k < LIBMP_CLASS_COUNT; ++k)
+        if (LibmpRecordFieldEquals(record, 0, (std::string("path") + LibmpClassSuffixes[k]).c_str()) == 1)
+            c = static_cast<i32>(k);
+    char portHex[sizeof PortStats::PortHex], serialHex[64], outstanding[16], deadCount[16];
+    if (c < 0 || table == nullptr || LibmpRecordField(record, 25, portHex, sizeof portHex) == 0 ||
+        LibmpRecordField(record, 30, serialHex, sizeof serialHex) == 0)
+        return 0;
+    const char* port = PortRecordOf(static_cast<u32>(c), portHex, serialHex);
+    if (port == nullptr || LibmpRecordField(record, 19, outstanding, sizeof outstanding) == 0 ||
+        LibmpRecordField(record, 21, deadCount, sizeof deadCount) == 0)
+        return 0;
+    if (table->Items == nullptr || table->Count == table->Capacity) {
+        u32 capacity = table->Items == nullptr ? PORT_TABLE_STEP : table->Capacity + PORT_TABLE_STEP;
+        void* grown = std::realloc(table->Items, static_cast<size_t>(capacity) * LIBMP_TABLE_ITEM_SIZE);
+        if (grown == nullptr)
+            return 0;
+        table->Items = static_cast<u8*>(grown);
+        std::memset(table->Items + static_cast<size_t>(table->Capacity) * LIBMP_TABLE_ITEM_SIZE, 0,
+                    static_cast<size_t>(capacity - table->Capacity) * LIBMP_TABLE_ITEM_SIZE);
+        table->Capacity = capacity;
+    }
+    PortStats* entries = reinterpret_cast<PortStats*>(table->Items);
+    PortStats* entry = nullptr;
+    for (u32 i = 0; i < table->Count && entry == nullptr; ++i)
+        if (std::strcmp(entries[i].PortHex, portHex) == 0)
+            entry = &entries[i];
+    if (entry == nullptr) {
+        entry = &entries[table->Count++];
+        LibmpRecordField(port, 7, entry->PortText, sizeof entry->PortText);
+        std::snprintf(entry->PortHex, sizeof entry->PortHex, "%s", portHex);
+        char limit[16];
+        LibmpRecordField(port, 3, limit, sizeof limit);
+        entry->Limit = static_cast<u32>(std::strtoul(limit, nullptr, 10));
+    }
+    (LibmpRecordFieldEquals(record, 14, "1") == 1 ? entry->Live : entry->Dead)++;
+    entry->Outstanding += static_cast<u32>(std::strtoul(outstanding, nullptr, 10));
+    entry->DeadCounts += static_cast<u32>(std::strtoul(deadCount, nullptr, 10));
+    return 1;
 }

@@ -8,6 +8,9 @@ LibmpStatus LibmpReadConfigVersion(const char* path, VyreCoreVersion* out);
 LibmpStatus LibmpCheckConfigVersion(const char* path, int* newer);
 LibmpStatus LibmpLoadConfig(const char* path, u32 classIndex);
 int LibmpApplyRecord(const char* record, int snapshotFirst);
+LibmpStatus LibmpRestorePath(const char* pathRecord, u32* status);
+int LibmpTestPath(const char* pathRecord, u32 reserved, int* alive);
+int LibmpResurrectVolume(const char* volumeRecord);
 int LibmpRemovePath(const char* pathRecord, int removeVolume, int* all, int* quit, u32* status);
 
 // The volume key of a saved record (its id text in field idField, class c): the kind word, the
@@ -22,6 +25,9 @@ u32 LibmpRecordNumber(const char* record, u32 n, u32 fallback);
 void LibmpReplaceField(const char* record, u32 n, const char* text, char* out, u32 outSize);
 void LibmpReplaceFieldNumber(const char* record, u32 n, u32 value, char* out, u32 outSize);
 
+struct MpLamState;
+// Command 64 for the module named in the record (needed for "Mpaa" and "Mpap").
+int LibmpGetLamExtMode(MpLamState* state, u32 classIndex, u32* status);
 int LibmpGetDeadPathTestFlag(u32 classIndex, const char* module, int* flag, u32* status);
 int LibmpSetDeadPathTestFlag(u32 classIndex, const char* module, u32 value, u32* status);
 

@@ -55,6 +55,16 @@ FILE* LibmpOpenConfigFile(const char* path);
 int LibmpFindPathByName(const char* device, int mustExist, i32* deviceNumber, i32* volumeIndex, i32* pathIndex);
 int LibmpFindVolumeById(const u8* id40, i32 classIndex, i32* index);
 int LibmpFindVolumeRecord(i32 classIndex, const char* idText, const char** record);
+// For class 4 the adapter's bus, first user device and its two path words; for a class its four
+// sums and its present flag. 0 (outputs ~0) for an index out of range.
+int LibmpGetAdapter(i32 index, i32 classIndex, u32* out1, u32* out2, u32* out3, u32* out4, u32* present);
+// The device name of path n of the path's volume: 0, LIBMP_INVALID_PARAMETER, LIBMP_NO_ENTRY.
+LibmpStatus LibmpPathName(const char* device, int n, char* out);
+int LibmpKw4Seen(void);
+int LibmpIsKw4Array(const u8* inquiry, int otherwise);
+// Adds a saved path record to its port's entry of the table (68-byte entries): 1, or 0 when the
+// record is not a path record, has no array-port record or lacks its counters.
+int LibmpAccumulatePortStats(const char* record, LibmpTable* table);
 // The volume id text of a device id (hex of the bytes its kind names); out holds 81 characters.
 void LibmpVolumeIdText(const UlkDeviceId* id, char* out);
 

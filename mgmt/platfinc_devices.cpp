@@ -266,8 +266,6 @@ LibmpStatus PlatfUnmanageDevice(const UlkDeviceId* id, u32* status) {
     return outcome != 0 ? LIBMP_FAILED : LIBMP_OK;
 }
 
-bool PlatfInSnapshot(const UlkDeviceId* id);
-
 LibmpStatus PlatfManageDevice(const UlkDeviceId* id, u32* status) {
     u32 local;
     status = status != nullptr ? status : &local;
@@ -411,7 +409,6 @@ LibmpStatus PlatfListNewDevices(char*** devices, u32* count) {
     return LIBMP_OK;
 }
 
-// A volume whose paths the snapshot holds is managed already.
 bool PlatfInSnapshot(const UlkDeviceId* id) {
     char text[81];
     HexEncode(reinterpret_cast<const u8*>(id) + offsetof(UlkDeviceId, Kind), 40, text);

@@ -116,4 +116,48 @@ TEST_F(LibopsRemoveTest, APathTheExtensionDoesNotKnowIsStillRemovedFromTheBase) 
     EXPECT_EQ(NativeCount(), natives - 1);
 }
 
+// A saved path tested now: alive or dead, as the extension finds it.
+TEST_F(LibopsRemoveTest, ASavedPathIsTestedNow) {
+    std::string live, dead;
+    ASSERT_NO_FATAL_FAILURE(OneLivePath(&live, &dead));
+    int alive = -1;
+    EXPECT_EQ(LibmpTestPath(live.c_str(), 0, &alive), 1);
+    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(LibmpTestPath(dead.c_str(), 0, &alive), 1);
+    EXPECT_EQ(alive, 0);
+    ASSERT_EQ(TorvMachineSetLink("bus1", 1), 0);
+    EXPECT_EQ(LibmpTestPath(dead.c_str(), 0, &alive), 1);
+    EXPECT_EQ(alive, 1);
+}
+
+// The port table counts each port's live and dead paths of the saved records.
+TEST_F(LibopsRemoveTest, PortStatisticsCountLiveAndDeadPathsPerPort) {
+    std::string live, dead;
+    ASSERT_NO_FATAL_FAILURE(OneLivePath(&live, &dead));
+    // Mpaa's paths over the bus that went are found dead too.
+    for (const MpVolInfo& volume : Volumes("Mpaa"))
+        for (u32 p = 0; p < volume.pathCount; ++p) {
+            MpRestorePath test{};
+            test.userDev = volume.paths[p].userDev;
+            channel_.Iocmd("Mpaa", MP_IOCMD_RESTORE_PATH, &test, sizeof test);
+        }
+    LibmpTable table{};
+    u32 added = 0;
+    for (const std::string& record : Records(LIBMP_LIST_PATHS))
+        added += static_cast<u32>(LibmpAccumulatePortStats(record.c_str(), &table));
+    ASSERT_GT(added, 0u);
+    u32 live_ = 0, dead_ = 0;
+    for (u32 i = 0; i < table.Count; ++i) {
+        u32 counts[2];
+        std::memcpy(counts, table.Items + i * LIBMP_TABLE_ITEM_SIZE + 44, sizeof counts);
+        live_ += counts[0];
+        dead_ += counts[1];
+    }
+    EXPECT_EQ(live_ + dead_, added);
+    EXPECT_EQ(added, 40u) << "every Mpaa path has its port's record";
+    EXPECT_EQ(dead_, 20u) << "the paths over the bus that went";
+    EXPECT_EQ(LibmpAccumulatePortStats("volume:1:2", &table), 0);
+    LibmpTableFree(&table);
+}
+
 }  // namespace
