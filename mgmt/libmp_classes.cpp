@@ -177,6 +177,26 @@ LibmpStatus EndOfSetup(bool fromFile, u32 failures, LibmpStatus last) {
     return LIBMP_OK;
 }
 
+// Each line of the list given (or of "mpaa.lams", written again after) set up; the failures are
+// counted and the last one is the answer.
+template <typename SetUp>
+LibmpStatus SetUpLines(StrList* given, SetUp setUp) {
+    bool fromFile;
+    StrList* list = ListOrFile(given, &fromFile);
+    if (list == nullptr)
+        return LIBMP_FAILED;
+    u32 failures = 0;
+    LibmpStatus last = LIBMP_OK;
+    for (u32 i = 0; i < list->Count; ++i) {
+        LibmpStatus result = setUp(&list->Items[i]);
+        if (result != LIBMP_OK) {
+            ++failures;
+            last = result;
+        }
+    }
+    return EndOfSetup(fromFile, failures, last);
+}
+
 // The devices of the class that Windows has not moved yet; 1 when any was reported.
 bool ReportUnsettled(const char* className, char** devices, u32 count) {
     bool any = false;
@@ -289,52 +309,25 @@ LibmpStatus LibmpFinishUnmanage(const char* className) {
 }
 
 LibmpStatus LibmpRestoreClassStates(StrList* given, i32 kind) {
-    bool fromFile;
-    StrList* list = ListOrFile(given, &fromFile);
-    if (list == nullptr)
-        return LIBMP_FAILED;
-    u32 failures = 0;
-    LibmpStatus last = LIBMP_OK;
-    for (u32 i = 0; i < list->Count; ++i) {
+    return SetUpLines(given, [kind](char** line) -> LibmpStatus {
         char module[CLASS_FIELD_SIZE];
-        ModuleOf(list->Items[i], module);
+        ModuleOf(*line, module);
         if (kind != LAM_CLASS_ALL && LamClassKindOf(module) != kind)
-            continue;
-        LibmpStatus result = LIBMP_OK;
-        if (StateIs(list->Items[i], LIBMP_STATE_MANAGED)) {
-            result = Reenable(list->Items[i]);
-        } else if (StateIs(list->Items[i], LIBMP_STATE_MANAGE_INCOMPLETE)) {
-            result = LibmpMarkManaged(&list->Items[i]);
-            if (result == LIBMP_OK)
-                result = Reenable(list->Items[i]);
-        } else if (StateOf(list->Items[i]) == LIBMP_STATE_UNMANAGE_INCOMPLETE) {
-            result = LibmpMarkUnmanaged(&list->Items[i]);
+            return LIBMP_OK;
+        if (StateIs(*line, LIBMP_STATE_MANAGED))
+            return Reenable(*line);
+        if (StateIs(*line, LIBMP_STATE_MANAGE_INCOMPLETE)) {
+            LibmpStatus result = LibmpMarkManaged(line);
+            return result == LIBMP_OK ? Reenable(*line) : result;
         }
-        if (result != LIBMP_OK) {
-            ++failures;
-            last = result;
-        }
-    }
-    return EndOfSetup(fromFile, failures, last);
+        if (StateOf(*line) == LIBMP_STATE_UNMANAGE_INCOMPLETE)
+            return LibmpMarkUnmanaged(line);
+        return LIBMP_OK;
+    });
 }
 
 LibmpStatus LibmpSetupGenericArrays(StrList* given) {
-    bool fromFile;
-    StrList* list = ListOrFile(given, &fromFile);
-    if (list == nullptr)
-        return LIBMP_FAILED;
-    u32 failures = 0;
-    LibmpStatus last = LIBMP_OK;
-    for (u32 i = 0; i < list->Count; ++i) {
-        if (!IsGenericLine(list->Items[i]))
-            continue;
-        LibmpStatus result = Reenable(list->Items[i]);
-        if (result != LIBMP_OK) {
-            ++failures;
-            last = result;
-        }
-    }
-    return EndOfSetup(fromFile, failures, last);
+    return SetUpLines(given, [](char** line) -> LibmpStatus { return IsGenericLine(*line) ? Reenable(*line) : LIBMP_OK; });
 }
 
 LibmpStatus LibmpApplyToClassLine(const char* className, u32 state, LibmpLineRewrite rewrite) {

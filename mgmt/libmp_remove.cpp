@@ -13,7 +13,6 @@
 namespace {
 
 #define FIELD_SIZE 1024u
-#define INQUIRY_TEXT_MAX 510u
 #define DEVICE_IN_USE 0x81C0u
 #define PATH_NOT_KNOWN 0x930u
 
@@ -33,16 +32,11 @@ char Ask() {
 
 // A path configuration from fields 32 and 26: false when they are missing or do not decode.
 bool PathConfig(const char* record, MpPathConfig* config) {
-    u32 length = 0;
-    const char* text = LibmpRecordFieldRef(record, 26, &length);
-    if (text == nullptr || length == 0)
+    if (LibmpSavedInquiry(record, config->inquiry) != LIBMP_OK)
         return false;
-    if (length > INQUIRY_TEXT_MAX)
-        LibmpAbort();
     char hex[FIELD_SIZE];
     LibmpRecordField(record, 32, hex, sizeof hex);
-    return HexDecode(hex, reinterpret_cast<u8*>(&config->pathId), sizeof config->pathId) == 0 &&
-           LibmpDecodeInquiryField(record, 26, config->inquiry) == 1;
+    return HexDecode(hex, reinterpret_cast<u8*>(&config->pathId), sizeof config->pathId) == 0;
 }
 
 // The base's removal of a device: 1 removed, 0 with the status delivered.

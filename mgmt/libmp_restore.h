@@ -8,6 +8,9 @@ LibmpStatus LibmpReadConfigVersion(const char* path, VyreCoreVersion* out);
 LibmpStatus LibmpCheckConfigVersion(const char* path, int* newer);
 LibmpStatus LibmpLoadConfig(const char* path, u32 classIndex);
 int LibmpApplyRecord(const char* record, int snapshotFirst);
+// The 255 bytes of INQUIRY data in field 26 of a saved path record: 0, or LIBMP_CORRUPT_DATA when
+// the field is missing, empty or does not decode to 255 bytes; a text over 510 characters aborts.
+LibmpStatus LibmpSavedInquiry(const char* record, u8* inquiry255);
 LibmpStatus LibmpRestorePath(const char* pathRecord, u32* status);
 int LibmpTestPath(const char* pathRecord, u32 reserved, int* alive);
 int LibmpResurrectVolume(const char* volumeRecord);

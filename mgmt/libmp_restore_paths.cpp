@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bin_encode.h"
 #include "libmp_cmds.h"
@@ -34,8 +35,9 @@ i32 ClassOrMp(const char* record, u32 n, const char* base) {
     return 0;
 }
 
-// The 255 bytes of INQUIRY data of field 26: 0, or LIBMP_CORRUPT_DATA.
-LibmpStatus InquiryOf(const char* record, u8* inquiry255) {
+}  // namespace
+
+LibmpStatus LibmpSavedInquiry(const char* record, u8* inquiry255) {
     u32 length = 0;
     const char* text = LibmpRecordFieldRef(record, 26, &length);
     if (text == nullptr || length == 0)
@@ -48,8 +50,6 @@ LibmpStatus InquiryOf(const char* record, u8* inquiry255) {
         return LIBMP_CORRUPT_DATA;
     return LIBMP_OK;
 }
-
-}  // namespace
 
 LibmpStatus LibmpRestorePath(const char* record, u32* status) {
     u32 local = 0;
@@ -81,7 +81,7 @@ LibmpStatus LibmpRestorePath(const char* record, u32* status) {
         HexDecode(hex, reinterpret_cast<u8*>(&restore.Id), sizeof restore.Id) != 0)
         return LIBMP_RESTORE_FAILED;
     std::snprintf(restore.Extension, sizeof restore.Extension, "%s", LibmpClassExtensions[c]);
-    LibmpStatus result = InquiryOf(record, restore.Inquiry);
+    LibmpStatus result = LibmpSavedInquiry(record, restore.Inquiry);
     if (result != LIBMP_OK)
         return result;
     if (LibmpIocmd(VYRE_IOCMD_BASE_NAME, VYRE_IOC_RESTORE_PATH, &restore, sizeof restore, status) == 0 || *status != 0)

@@ -73,6 +73,20 @@ void LibmpVolumeIdText(const UlkDeviceId* id, char* out);
 int LibmpDecodeInquiryField(const char* record, u32 field, u8* inquiry);
 
 // ---- The inventory and the platform layer's new devices --------------------------------------
+// The devices of the inventory that name one volume (356 bytes where pointers take 4).
+struct LibmpDeviceGroup {
+    i32 Count;
+    char** Names;         // Count copies of the devices' names
+    char** AddressNames;  // their SCSI address texts (NULL where none could be read)
+    u8 IdRecord[LAM_ID_RECORD_SIZE];
+    char IdText[LAM_ID_TEXT_SIZE];
+    char ClassName[64];
+    char Description[80];
+};
+// One group per run of inventory entries with the same id text: 0, LIBMP_NO_MEMORY or a module's
+// failure; the inventory is freed on every path.
+LibmpStatus LibmpDeviceGroups(LibmpDeviceGroup** groups, u32* count);
+void FreeDeviceGroups(LibmpDeviceGroup* groups, u32 count);
 LibmpStatus ListUnmanagedDevices(LibmpDeviceEntry** entries, u32* count);
 void FreeDeviceEntries(LibmpDeviceEntry* entries, u32 count);
 LibmpStatus PlatfListNewDevices(char*** devices, u32* count);

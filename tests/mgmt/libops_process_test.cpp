@@ -10,21 +10,9 @@
 
 #include "host_process.h"
 #include "torv_test_lam_machine_root.h"
+#include "torv_test_libops_network.h"
 
 namespace {
-
-const char* const kNetwork = R"({
-  "hostBuses": [{"bus": 0, "name": "hba0", "sees": [{"array": "corv0", "port": "FA-7A"}]},
-                {"bus": 1, "name": "hba1", "sees": [{"array": "corv0", "port": "FA-10B"}]}],
-  "arrays": [{
-    "name": "corv0", "family": "corvanite", "serial": "000190300184", "revision": "5670",
-    "arrayDigits": "4D", "model": 16,
-    "ports": [{"name": "FA-7A", "targetId": "0x1", "director": 6, "port": 0, "group": 0},
-              {"name": "FA-10B", "targetId": "0x2", "director": 25, "port": 1, "group": 1}],
-    "luns": [{"lun": 0, "kind": "volume", "blocks": 65536, "devnum": "0x0120"},
-             {"lun": 1, "kind": "volume", "blocks": 65536, "devnum": "0x0121"}]
-  }]
-})";
 
 std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -48,7 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(MakeLamMachineRoot("libops-process", &root_));
         network_ = root_ + ".json";
-        std::ofstream(network_) << kNetwork;
+        std::ofstream(network_) << kLibopsCorvanite;
         ::setenv("TORV_ROOT", root_.c_str(), 1);
         ASSERT_TRUE(host_->Start(root_, {"--network", network_})) << host_->Output();
     }

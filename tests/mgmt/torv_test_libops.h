@@ -23,22 +23,11 @@
 #include "libmp_snapshot.h"
 #include "mp_iocmd.h"
 #include "torv_test_lam_machine_root.h"
+#include "torv_test_libops_network.h"
 #include "sim_internal.h"
 #include "torv_channel.h"
 #include "torv_machine.h"
 
-inline const char* const kLibopsCorvanite = R"({
-  "hostBuses": [{"bus": 0, "name": "hba0", "sees": [{"array": "corv0", "port": "FA-7A"}]},
-                {"bus": 1, "name": "hba1", "sees": [{"array": "corv0", "port": "FA-10B"}]}],
-  "arrays": [{
-    "name": "corv0", "family": "corvanite", "serial": "000190300184", "revision": "5670",
-    "arrayDigits": "4D", "model": 16,
-    "ports": [{"name": "FA-7A", "targetId": "0x1", "director": 6, "port": 0, "group": 0},
-              {"name": "FA-10B", "targetId": "0x2", "director": 25, "port": 1, "group": 1}],
-    "luns": [{"lun": 0, "kind": "volume", "blocks": 65536, "devnum": "0x0120"},
-             {"lun": 1, "kind": "volume", "blocks": 65536, "devnum": "0x0121"}]
-  }]
-})";
 
 // What the library printed, for the tests to read.
 inline std::string& LibopsPrinted() {
