@@ -77,12 +77,33 @@ bool Send(i32 c, u32 command, void* data, u32 length, u32* status) {
 }
 
 // Path records: the path configured when the drivers lost it, then its standby flag.
+// The snapshot's path whose native id is the saved one (field 32): its device number, or -1.
+i32 PathOfSavedId(const char* record, i32* volume) {
+    char hex[FIELD_SIZE];
+    UlkDeviceId id;
+    if (LibmpRecordField(record, 32, hex, sizeof hex) == 0 || HexDecode(hex, reinterpret_cast<u8*>(&id), sizeof id) != 0)
+        return -1;
+    const LibmpSnapshot* snapshot = LibmpCurrentSnapshot();
+    for (u32 v = 0; v < snapshot->VolumeCount; ++v)
+        for (u32 p = 0; p < snapshot->Volumes[v].Info.pathCount; ++p)
+            if (std::memcmp(&snapshot->Volumes[v].Info.paths[p].deviceId, &id, sizeof id) == 0) {
+                *volume = static_cast<i32>(v);
+                return static_cast<i32>(snapshot->Volumes[v].Info.paths[p].userDev);
+            }
+    return -1;
+}
+
 int ApplyPath(const char* record) {
     i32 c = ClassOfField(record, 27);
     i32 number = -1, volume = -1, path = -1;
     if (c < 0 || LibmpMatchPathRecord(record, 0, &number, &volume, &path) == 0)
         return 0;
-    if (volume < 0) {
+    // Device numbers can change from one start to the next, so a saved name may now stand for
+    // another path: the path the snapshot holds under the saved id is the one meant.
+    i32 byId = PathOfSavedId(record, &volume);
+    if (byId >= 0) {
+        number = byId;
+    } else {
         MpPathConfig config{};
         char hex[FIELD_SIZE];
         LibmpRecordField(record, 32, hex, sizeof hex);

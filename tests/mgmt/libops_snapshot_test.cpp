@@ -25,12 +25,13 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string Keyword(const std::string& record) { return record.substr(0, record.find(':')); }
 
-// A record with its counters (and the fields that follow the host's device numbering) blanked.
+// A record with its counters and the host's device numbers (which a restart may hand out in
+// another order) blanked.
 std::string WithoutCounters(const std::string& record) {
     static const std::map<std::string, std::vector<u32>> kCounters = {
-        {"path", {16, 17, 18, 19, 20, 21, 22, 35, 36}},
-        {"volume", {7, 8, 9}},
-        {"adapter", {5, 6, 7, 8, 9}},
+        {"path", {1, 2, 4, 16, 17, 18, 19, 20, 21, 22, 35, 36}},
+        {"volume", {7, 8, 9, 10}},
+        {"adapter", {4, 5, 6, 7, 8, 9}},
     };
     std::vector<std::string> fields;
     std::stringstream in(record);
@@ -152,6 +153,27 @@ TEST_F(LibopsMachineTest, WritingTheConfigurationSavesBothArrayModuleFiles) {
         << ReadEtc("mpaa.excluded");
 }
 
+// A saved path record whose name another path carries now (the host numbered its devices in
+// another order): the standby flag goes to the path of the saved id.
+TEST_F(LibopsMachineTest, ASavedPathIsTheOneOfItsIdWhateverItsNameNowNames) {
+    ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
+    std::vector<std::string> paths;
+    for (const std::string& record : Records(LIBMP_LIST_PATHS))
+        if (Keyword(record) == "path")
+            paths.push_back(record);
+    ASSERT_GE(paths.size(), 2u);
+    char renamed[8192], again[8192];
+    LibmpReplaceField(paths[0].c_str(), 1, Field(paths[1], 1).c_str(), renamed, sizeof renamed);
+    LibmpReplaceField(renamed, 2, Field(paths[1], 2).c_str(), again, sizeof again);
+    LibmpReplaceFieldNumber(again, 8, 1, renamed, sizeof renamed);
+    ASSERT_EQ(LibmpApplyRecord(renamed, 1), 1);
+    std::map<std::string, std::string> standby;  // by the path's own id
+    for (const std::string& record : Records(LIBMP_LIST_PATHS))
+        standby[Field(record, 32)] = Field(record, 8);
+    EXPECT_EQ(standby[Field(paths[0], 32)], "1");
+    EXPECT_EQ(standby[Field(paths[1], 32)], "0");
+}
+
 // The settings an administrator made, saved, the host restarted, then loaded: the new snapshot
 // equals the saved one apart from counters.
 TEST_F(LibopsMachineTest, ALoadedConfigurationRestoresWhatWasSavedAfterARestart) {
@@ -195,8 +217,13 @@ TEST_F(LibopsMachineTest, ALoadedConfigurationRestoresWhatWasSavedAfterARestart)
     ASSERT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
     std::vector<std::string> loaded = Lines(ReadEtc("torvcli.custom"));
     ASSERT_EQ(loaded.size(), saved.size());
+    for (std::vector<std::string>* records : {&saved, &loaded}) {
+        for (std::string& record : *records)
+            record = WithoutCounters(record);
+        std::sort(records->begin(), records->end());
+    }
     for (size_t i = 0; i < saved.size(); ++i)
-        EXPECT_EQ(WithoutCounters(loaded[i]), WithoutCounters(saved[i]));
+        EXPECT_EQ(loaded[i], saved[i]);
 }
 
 }  // namespace
