@@ -474,6 +474,27 @@ void PrReplySeeds() {
     Write("fuzz_pr_reply", "reservation", reply(24, 24, 16, 2));
 }
 
+// A saved configuration with a record of each kind, as the library writes them.
+void CustomSeeds() {
+    std::string inquiry = "???C?ng???HPPSo_GA?_GCHQOSxSRtH^QTLBSsc_GA?oKB?p" + std::string(296, '?');
+    std::string id(128, '0');
+    std::string text =
+        "global:version:4.1.0:4.1.0\n"
+        "path:harddisk1:harddisk1:port0\\path0\\tgt1\\lun0:0x1:2041180003190000:  0:1:0:0:0:0:1:0:1:0:5:0:0:0:0:"
+        "0:0:0x0:0:00000000:" + inquiry + ":Mp:00019030014D:FA-7A:0001903001:0120:" + id + "::Corvanite:0:1::1\n"
+        "path_aa:harddisk5:harddisk5:port0\\path0\\tgt3\\lun0:0x3:" + std::string(80, '0') +
+        ":  0:1:0:0:0:0:3:0:1:0:7:0:0:0:0:0:0:0x0:0:30300000:" + inquiry + ":Mpaa:CL1A:00:434C31410000:0000:" + id +
+        "::hpxp:0:1::1\n"
+        "volume:2041180003190000:0000:3:700:1:1:10:0:0:harddisk0:0:0:Mp:00019030014D::::Corvanite:0::1:0:0:0\n"
+        "volume_aa:" + std::string(80, '0') + ":41000000000000000000:0:0:1:1:28:0:0:harddisk4:0:0:Mpaa:CL1A::::hpxp:0::1:0:0:0\n"
+        "adapter:  0:  0:port0\\path0:0x1:1:0:0:0:0\n"
+        "arrPort_aa:30300000:30300000:17:HP      :OPEN-V          :434C3141000000000000000000000000:00:hpxp\n"
+        "mpext_cfg:unused:Mp:1:\n"
+        "mpext_cfg_aa:unused:Mpaa:1:hpxp\n";
+    Write("fuzz_torvcli_custom", "custom", TextBytes(text));
+    Write("fuzz_torvcli_custom", "legacy", TextBytes("global:version:3.8.1\ncorvport:1:2\n"));
+}
+
 void NetworkSeeds() {
     for (const fs::directory_entry& file : fs::directory_iterator(TORV_NETWORKS_DIR)) {
         std::ifstream in(file.path(), std::ios::binary);
@@ -617,5 +638,6 @@ int main(int argc, char** argv) {
     NetworkSeeds();
     HphsxSeeds();
     LamRecordSeeds();
+    CustomSeeds();
     return 0;
 }

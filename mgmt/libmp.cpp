@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "libmp_snapshot.h"
 #include "platfinc.h"
 
 namespace {
@@ -49,6 +50,7 @@ int LibmpTeardown(void) {
     LamClose(LibmpLamContext(), &status);
     StrListFree(LibmpLamList());
     StrListFree(LibmpExcludedList());
+    LibmpFreeSnapshot();
     return PlatfClose();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libmp_snapshot.h"
 #include "win32/win32_io.h"
 #include "win32/win32_security.h"
 
@@ -83,7 +84,7 @@ int PlatfInit(LibmpPrintFunc print, u32 context) {
 int PlatfClose(void) {
     CloseChannel(&gPlatf.Sync);
     CloseChannel(&gPlatf.Overlapped);
-    return 1;
+    return PlatfFreeDeviceNames();
 }
 
 int PlatfRefreshConfig(void) { return 1; }

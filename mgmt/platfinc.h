@@ -51,7 +51,10 @@ bool PlatfDisableDevice(HDEVINFO set, SP_DEVINFO_DATA* device);
 bool PlatfEnableDevice(HDEVINFO set, SP_DEVINFO_DATA* device);
 // Removes the pseudo disk of the id and disables (and marks) its native disks.
 LibmpStatus PlatfUnmanageDevice(const UlkDeviceId* id, u32* status);
-// Removes the single-path pseudo disk of the id and disables (and marks) its native disk.
+// True when the configuration snapshot's path records hold the volume of the id: it is managed.
+bool PlatfInSnapshot(const UlkDeviceId* id);
+// Removes the single-path pseudo disk of the id and disables (and marks) its native disk; a volume
+// the snapshot holds is refused (status 0x0EBAD001) and no device changes.
 LibmpStatus PlatfManageDevice(const UlkDeviceId* id, u32* status);
 // Enables every device this layer marked, and takes the mark away.
 LibmpStatus PlatfReenableDevices(u32* status);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bin_encode.h"
+#include "libmp_snapshot.h"
 #include "platfinc.h"
 #include "win32/win_base.h"
 
@@ -267,6 +269,10 @@ LibmpStatus PlatfUnmanageDevice(const UlkDeviceId* id, u32* status) {
 LibmpStatus PlatfManageDevice(const UlkDeviceId* id, u32* status) {
     u32 local;
     status = status != nullptr ? status : &local;
+    if (PlatfInSnapshot(id)) {
+        *status = LAM_ERR_BAD_ARGUMENT;
+        return LIBMP_FAILED;
+    }
     auto list = std::make_unique<VyreNativeDeviceList>();
     std::vector<std::string> removed;  // the native disks of the pseudo disks taken away
     u32 outcome = 0;
@@ -329,4 +335,89 @@ LibmpStatus PlatfReenableDevices(u32* status) {
     }
     *status = outcome;
     return outcome != 0 ? LIBMP_FAILED : LIBMP_OK;
+}
+
+// ---- The pseudo disks the snapshot does not hold ----------------------------------------------
+namespace {
+
+#define PLATF_NEW_NAME_SIZE 260u
+#define PLATF_UNKNOWN_DISK 99999u
+
+struct NewDevices {
+    char** Names = nullptr;
+    u32 Count = 0;
+};
+NewDevices gNewDevices;
+
+bool InPathRecords(const StrList& paths, const char* address) {
+    for (u32 i = 0; i < paths.Count; ++i)
+        if (LibmpRecordFieldEquals(paths.Items[i], 3, address) == 1)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int PlatfFreeDeviceNames(void) {
+    for (u32 i = 0; i < gNewDevices.Count; ++i)
+        std::free(gNewDevices.Names[i]);
+    std::free(gNewDevices.Names);
+    gNewDevices = NewDevices{};
+    return 1;
+}
+
+LibmpStatus PlatfListNewDevices(char*** devices, u32* count) {
+    if (devices == nullptr || count == nullptr)
+        return LIBMP_INVALID_PARAMETER;
+    StrList lists[2] = {};
+    if (LibmpCopyRecordLists(lists, 2, 0) == 0)
+        return LIBMP_FAILED;
+    std::vector<std::string> found;
+    for (const GUID* guid : kDeviceClasses) {
+        bool listed = EachDevice(guid, [&](HDEVINFO, SP_DEVINFO_DATA*, const char* name) {
+            UlkDeviceId id;
+            char* address = nullptr;
+            if (!IsPseudo(name) || LibmpDeviceExtId(name, &id, nullptr) != 0 ||
+                PlatfGetScsiAddressName(name, &address) != 1)
+                return true;
+            if (!InPathRecords(lists[LIBMP_LIST_PATHS], address))
+                found.push_back(name);
+            std::free(address);
+            return true;
+        });
+        if (!listed) {
+            LibmpFreeLists(lists, 2);
+            return LIBMP_FAILED;
+        }
+    }
+    LibmpFreeLists(lists, 2);
+    PlatfFreeDeviceNames();
+    gNewDevices.Names = static_cast<char**>(std::calloc(found.size() + 1, sizeof(char*)));
+    if (gNewDevices.Names == nullptr)
+        return LIBMP_NO_MEMORY;
+    for (const std::string& name : found) {
+        u32 number = PLATF_UNKNOWN_DISK;
+        LamGetDeviceNumber(name.c_str(), &number);
+        char* text = static_cast<char*>(std::calloc(1, PLATF_NEW_NAME_SIZE));
+        if (text == nullptr)
+            break;
+        std::snprintf(text, PLATF_NEW_NAME_SIZE, "harddisk%u", number);
+        gNewDevices.Names[gNewDevices.Count++] = text;
+    }
+    *devices = gNewDevices.Names;
+    *count = gNewDevices.Count;
+    return LIBMP_OK;
+}
+
+bool PlatfInSnapshot(const UlkDeviceId* id) {
+    char text[81];
+    HexEncode(reinterpret_cast<const u8*>(id) + offsetof(UlkDeviceId, Kind), 40, text);
+    StrList lists[2] = {};
+    if (LibmpCopyRecordLists(lists, 2, 0) == 0)
+        return false;
+    bool known = false;
+    for (u32 i = 0; !known && i < lists[LIBMP_LIST_PATHS].Count; ++i)
+        known = LibmpRecordFieldEquals(lists[LIBMP_LIST_PATHS].Items[i], 5, text) == 1;
+    LibmpFreeLists(lists, 2);
+    return known;
 }

@@ -22,6 +22,7 @@
 #include "torv_host.h"
 #include "torv_machine.h"
 #include "torv_test_device_list.h"
+#include "torv_test_lam_machine_root.h"
 #include "vyre_lam.h"
 
 namespace {
@@ -55,24 +56,7 @@ struct Volume {
 class LamMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TORV_TEST_TMP");
-        std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
-        std::filesystem::create_directories(dir);
-        std::string pattern = dir + "/lam-machine-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        const char* lamKey = "System\\CurrentControlSet\\Control\\QelTorvane\\Lam";
-        // The driver enables the virtualisation module by the name "vqe".
-        const char* managed[] = {"hpxp", "hitachi", "ess", "vqe", "generic"};
-        ASSERT_EQ(TorvRegStoreOpen((root_ + "/registry.db").c_str()), TORV_REG_OK);
-        ASSERT_EQ(TorvRegCreateKey(lamKey), TORV_REG_OK);
-        ASSERT_EQ(TorvRegSetDword(lamKey, "ThirdPartyArrays", 1), TORV_REG_OK);
-        ASSERT_EQ(TorvRegSetMultiString(lamKey, "ManagedLams", managed, 5), TORV_REG_OK);
-        TorvRegStoreClose();
-        std::string etc = root_ + "/Windows/system32/drivers/etc";
-        std::filesystem::create_directories(etc);
-        std::ofstream(etc + "/mpaa.lams") << "global:version:4.5.0\nmanaged:hpxp\nmanaged:hitachi\nmanaged:ess\n"
-                                             "managed:omnivar\nmanaged:generic:QEL:BRANTOR_ISCSI\n";
+        ASSERT_NO_FATAL_FAILURE(MakeLamMachineRoot("lam-machine", &root_));
         network_ = LamNetwork(onePath_);
         TorvMachineOptions options{};
         options.Network = &network_;
@@ -229,8 +213,16 @@ TEST_F(LamMachineTest, UnmanageRemovesThePseudoDiskAndDisablesItsNativesUntilRee
     ExpectTakenAndRestored("hpxp", PlatfUnmanageDevice);
 }
 
-TEST_F(LamMachineTest, ManageTakesTheSinglePathPseudoDiskAndItsNativeUntilReenabled) {
-    ExpectTakenAndRestored("ess", PlatfManageDevice);
+// A volume whose paths the configuration snapshot holds is managed already: its disks stay.
+TEST_F(LamMachineTest, ManageOfAVolumeTheSnapshotHoldsChangesNoDevice) {
+    Volume volume = VolumeOfClass("ess");
+    size_t pseudos = PseudoCount();
+    u32 status = 0;
+    EXPECT_EQ(PlatfManageDevice(&volume.Id, &status), LIBMP_FAILED);
+    EXPECT_EQ(status, 0x0EBAD001u);
+    EXPECT_EQ(PseudoCount(), pseudos);
+    for (const TorvDeviceEntry& entry : TestListHostDevices())
+        EXPECT_EQ(entry.State, (u32)TORV_DEVICE_STARTED) << entry.ObjectName;
 }
 
 TEST_F(LamMachineTest, UnmanageOfAnIdNoDiskCarriesChangesNothing) {
