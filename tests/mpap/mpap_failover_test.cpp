@@ -104,6 +104,37 @@ TEST_F(MpapFailoverTest, TheVolumeIsRestoredToItsDefaultControllerWhenItReturns)
     EXPECT_EQ(Read(VolumeDevice("hsg0", 0), 41), Stamp(41, 1));
 }
 
+// A restore lifts only the suspension it made: one that stood before it stays, and the volume
+// still moves home.
+TEST_F(MpapFailoverTest, ARestoreLeavesASuspensionItDidNotMake) {
+    MpVol* vol = Vol("hsg0", 0);
+    SetCtlrLinks("hsg0", 'A', false);
+    ASSERT_EQ(Write(VolumeDevice("hsg0", 0), 42, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Owner(vol), 1);
+    SetCtlrLinks("hsg0", 'A', true);
+    MpDevice* home = PathOf("bus0:hsg0:A-0:lun0");
+    struct Case {
+        bool suspendedBefore;
+    } cases[] = {{true}, {false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suspendedBefore ? "suspended before" : "not suspended");
+        ASSERT_EQ(SimSetLunOwner(TorvMachineNetwork(), SimArray("hsg0"), 0, 1), 0);
+        TorvGetLock(&vol->MpVolLock);
+        vol->activeGroup = 1;
+        if (c.suspendedBefore) vol->suspend |= MP_SUSPEND_OWNER_CHANGE;
+        TorvPutLock(&vol->MpVolLock);
+        TorvGetSema(&vol->swapSema);
+        EXPECT_EQ(MpRestoreToDefault(home), 1);
+        TorvPutSema(&vol->swapSema);
+        EXPECT_EQ(SimOwner("hsg0", 0), 0u);
+        EXPECT_EQ(Owner(vol), 0);
+        TorvGetLock(&vol->MpVolLock);
+        EXPECT_EQ((vol->suspend & MP_SUSPEND_OWNER_CHANGE) != 0, c.suspendedBefore);
+        vol->suspend &= ~MP_SUSPEND_OWNER_CHANGE;
+        TorvPutLock(&vol->MpVolLock);
+    }
+}
+
 // Writers keep writing stamped blocks while every path to the owner goes: each acknowledged
 // write reads back as written, no request fails, and no write reached controller B before the
 // volume was moved there.

@@ -18,5 +18,9 @@ MpDevice* MpapAddPath(const UlkDeviceId* id, const u8 inquiry[MPAP_INQUIRY_SIZE]
                       MpLamDescriptor* module);
 // The services the hphsx module takes, bound to the core's.
 void MpapBindModule(void);
+// The extension's persistent-reservation key: the package's prefix over the host id, fixed at
+// start.
+extern u64 MpapReservationKey;
+void MpapSetReservationKey(void);
 
 }  // namespace MP_NS

@@ -78,6 +78,7 @@ void MpForkEntry(void) {
     UNICODE_STRING managed = {0, 0, nullptr};
     const WCHAR* managedLams = MpapReadManagedLams(&managed);
     MpapBindModule();
+    MpapSetReservationKey();
     MpLams.disableProactiveDeath = MpExt.proactiveDeathOff;
     MpInitLams(thirdPartyArrays, managedLams);
     if (managed.Buffer != nullptr) {

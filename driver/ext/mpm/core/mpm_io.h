@@ -165,6 +165,11 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r);
 // The request's load on the bus it was sent to (sentBus): added (1) or taken off (-1).
 void MpChangeBusLoad(MpTirp* r, i32 sign);
 void MpmDispatch(TorvDev* device, Tirp* request);
+#if MP_PROFILE_ARRAY_MODULES
+// The fork's reservation step before the gate: 1 when it answered the request (finished unsent
+// by its succeedUnsent), 0 when the request goes on.
+int MpForkReservation(MpTirp* r);
+#endif
 // Called with the volume lock held; return with it released.
 void MpSelectAndDispatch(MpTirp* r);
 void MpDispatchDown(MpTirp* r);
