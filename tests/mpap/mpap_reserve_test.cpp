@@ -1,6 +1,6 @@
 // Mpap's SCSI-2 reservations on the machine: a RESERVE over another host's reservation becomes
 // READ RESERVATION, READ KEYS, PREEMPT (and on an HSG80 a RESERVE) and ends holding the
-// volume; RELEASE becomes CLEAR.
+// volume; RELEASE becomes CLEAR; a bus reset first releases this host's reservation.
 #include "mp_host_request.h"
 #include "mp_pr_translate.h"
 #include "mpap_machine.h"
@@ -108,6 +108,26 @@ TEST_F(MpapReserveTest, AReserveOverAForeignHolderPreemptsItAndAnHsg80IsReserved
         EXPECT_EQ(Sent(), (std::vector<std::pair<u32, u32>>{{0x5F, MP_PRO_CLEAR}}));
         EXPECT_EQ(HolderOn(ours), 0u);
     }
+}
+
+// A bus reset while this host holds the reservation releases it first; one while nobody holds it
+// only reads the reservation.
+TEST_F(MpapReserveTest, ABusResetWhileHoldingTheReservationReleasesItFirst) {
+    MpLogMask |= 0x2;
+    TorvDev* device = Vol("hsv0", 1)->pseudoPath->device;
+    const std::string path = "bus0:hsv0:B-0:lun1";
+    ASSERT_EQ(Scsi2(device, 0x16), STATUS_SUCCESS);
+    ASSERT_EQ(HolderOn(path), MpapReservationKey);
+    TorvLogClear();
+    MpIoRequest reset;
+    reset.Srb(SRB_FUNCTION_RESET_BUS).SubmitSync(device);
+    std::vector<std::pair<u32, u32>> sent = Sent();
+    EXPECT_EQ(sent, (std::vector<std::pair<u32, u32>>{{0x5E, 1}, {0x5F, MP_PRO_RELEASE}}));
+    EXPECT_EQ(HolderOn(path), 0u);
+    TorvLogClear();
+    MpIoRequest again;
+    again.Srb(SRB_FUNCTION_RESET_BUS).SubmitSync(device);
+    EXPECT_EQ(Sent(), (std::vector<std::pair<u32, u32>>{{0x5E, 1}}));
 }
 
 }  // namespace
