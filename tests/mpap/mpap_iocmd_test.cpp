@@ -109,6 +109,38 @@ TEST_F(MpapIocmdTest, ModuleStateAndExcludedDevicesThroughTheChannel) {
     EXPECT_EQ(Mpap(MP_IOCMD_GET_LAM_EXT_MODE, &unknown), VYRE_BAD_ARGUMENT);
 }
 
+// Command 260 names the controller of a path by the device exported over it; a number that
+// names no device, or a reserved word that is not zero, is refused in the status word.
+TEST_F(MpapIocmdTest, ThePathInformationNamesThePathsController) {
+    Boot();
+    StartChannel();
+    for (const char* name : {"bus0:hsg0:A-1:lun0", "bus1:hsv0:B-0:lun1"}) {
+        SCOPED_TRACE(name);
+        MpDevice* path = PathOf(name);
+        ASSERT_NE(path, nullptr);
+        ASSERT_NE(path->pathDevice, nullptr);
+        u32 number = TorvDevToTorvUserDev(path->pathDevice)->UserDev;
+        MpMeridanePathInfo info{};
+        info.userDev = number;
+        info.zero = 7;
+        ASSERT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &info), VYRE_OK);
+        EXPECT_EQ(info.status, VYRE_OK);
+        EXPECT_EQ(info.deviceUserDev, number);
+        EXPECT_EQ(info.ctlr, static_cast<u32>(path->groupMember));
+        EXPECT_EQ(info.ctlr, static_cast<u32>(name[10] - 'A')) << "the port's controller letter";
+        EXPECT_EQ(info.zero, 0u);
+        info.reserved = 1;
+        EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &info), VYRE_BAD_ARGUMENT);
+        EXPECT_EQ(info.status, VYRE_BAD_ARGUMENT);
+    }
+    MpMeridanePathInfo unknown{};
+    unknown.userDev = 0xFFFFFF;
+    EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &unknown), VYRE_BAD_ARGUMENT);
+    unknown.status = 5;
+    EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &unknown, sizeof unknown - 1), VYRE_BAD_SIZE);
+    EXPECT_EQ(unknown.status, 5u) << "a wrong length leaves the status word";
+}
+
 TEST_F(MpapIocmdTest, LengthsAndNumbersItDoesNotTake) {
     Boot();
     StartChannel();

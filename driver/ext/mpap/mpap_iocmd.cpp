@@ -2,6 +2,7 @@
 #include "mpap_iocmd.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "mpap_fork.h"
 #include "mpm_log.h"
@@ -64,6 +65,46 @@ static u32 MpapGetVolInfoFromVolId(MpapArrayVolInfo* info) {
     return status;
 }
 
+// ---- 260: the controller of a path --------------------------------------------------------------
+// The path whose native device, or the device exported over it, has that device value.
+static u32 MpapFindPathCtlr(u64 dev, MpMeridanePathInfo* info) {
+    u32 status = VYRE_NO_SUCH_PATH;
+    TorvGetLock(&MpExt.MpLock);
+    for (MpDevice* path = MpExt.paths; path != nullptr; path = path->next) {
+        for (TorvDev* device : {path->native, path->pathDevice}) {
+            TorvUserDevInfo* user = device != nullptr ? TorvDevToTorvUserDev(device) : nullptr;
+            if (user == nullptr || user->Dev != dev) {
+                continue;
+            }
+            if (path->vol == nullptr) {
+                status = VYRE_PATH_NOT_IN_VOLUME;
+            } else {
+                info->deviceUserDev = user->UserDev;
+                info->ctlr = static_cast<u32>(path->groupMember);
+                info->zero = 0;
+                status = VYRE_OK;
+            }
+            TorvPutLock(&MpExt.MpLock);
+            return status;
+        }
+    }
+    TorvPutLock(&MpExt.MpLock);
+    return status;
+}
+
+static u32 MpapGetPathCtlr(MpMeridanePathInfo* info) {
+    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, "MpapIocmdGetMeridanePathInfo.");
+    u64 dev = TorvUserDevToTorvDev(info->userDev);
+    u32 status = VYRE_BAD_ARGUMENT;
+    if (dev != 0 && info->reserved == 0) {
+        MpRWSemaTakeReader(&MpExt.gate);
+        status = MpapFindPathCtlr(dev, info);
+        MpRWSemaReleaseReader(&MpExt.gate);
+    }
+    info->status = status;
+    return status;
+}
+
 // ---- The log mask ------------------------------------------------------------------------------
 static u32 MpapLogMaskCommand(u32 cmd, u32* mask) {
     if (cmd == MPAP_IOCMD_GET_LOG_MASK) {
@@ -85,6 +126,8 @@ static u32 MpapCommandLength(u32 cmd) {
         return sizeof(u32);
     case MPAP_IOCMD_GET_MPAP_VOL_INFO:
         return sizeof(MpapArrayVolInfo);
+    case MPAP_IOCMD_GET_PATH_CTLR:
+        return sizeof(MpMeridanePathInfo);
     default:
         return 0;
     }
@@ -119,6 +162,8 @@ static u32 MpapOwnCommand(u32 cmd, void* data, u32 length) {
         return MPAP_TRACE_DUMP_NOT_AVAILABLE;
     case MPAP_IOCMD_GET_MPAP_VOL_INFO:
         return MpapGetVolInfoFromVolId(static_cast<MpapArrayVolInfo*>(data));
+    case MPAP_IOCMD_GET_PATH_CTLR:
+        return MpapGetPathCtlr(static_cast<MpMeridanePathInfo*>(data));
     default:
         return MpapLogMaskCommand(cmd, static_cast<u32*>(data));
     }
