@@ -160,8 +160,8 @@ TEST_F(MpapIocmdTest, LengthsAndNumbersItDoesNotTake) {
     std::memcpy(&value, limit, sizeof value);
     EXPECT_EQ(value, MPAP_PORT_LIMIT);
     EXPECT_EQ(Mpap(MPAP_IOCMD_SET_PORT_LIMIT, limit, 3), VYRE_OK);
-    MpLamInfo lam{};
-    EXPECT_EQ(Mpap(MP_IOCMD_GET_LAM_INFO, &lam, sizeof lam + 4), VYRE_BAD_SIZE);
+    u8 longer[sizeof(MpLamInfo) + 4] = {};
+    EXPECT_EQ(Mpap(MP_IOCMD_GET_LAM_INFO, longer, sizeof longer), VYRE_BAD_SIZE);
     // Mpaa's managed-array commands are not Mpap's, nor is Mpm's 262.
     MpManagedArrayEntry managed{};
     EXPECT_EQ(Mpap(MP_IOCMD_SET_MANAGED_ARRAY, &managed), VYRE_CMD_NOT_RECOGNIZED);
