@@ -2,6 +2,7 @@
 // module claim the dual-controller arrays, the volumes, arrays and owners that recognition
 // finds, and the export of a volume device that waits for a path to the volume's owner.
 #include "mp_events.h"
+#include "mpap_iocmd.h"
 #include "mpap_machine.h"
 
 namespace {
@@ -107,6 +108,37 @@ TEST_F(MpapRecognizeTest, AVolumeSeenOnlyThroughItsPassiveControllerWaitsForAPat
     EXPECT_EQ(Owner(passive), 1);
     EXPECT_EQ(Events(MP_MSG_FOLLOWED).size(), 1u);
     EXPECT_NE(passive->pseudoPath, nullptr);
+}
+
+// The module's state decides what a device arriving later gets: 0 and 1 add its path, 2 claims it
+// (its vital product data are read) but adds nothing, 3 does not claim it at all.
+TEST_F(MpapRecognizeTest, TheModuleStateDecidesWhetherAnArrivingPathIsClaimedAndAdded) {
+    struct Case {
+        u32 state;
+        bool added;
+        u32 inquiries;  // the standard INQUIRY, the two pages of a claim, and an added path's report
+    } cases[] = {{0, true, 6}, {1, true, 6}, {2, false, 3}, {3, false, 1}};
+    Boot();
+    const std::string name = "bus1:hsv0:B-1:lun1";
+    const size_t index = PathIndex(name);
+    SimNetwork* net = TorvMachineNetwork();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state));
+        ASSERT_EQ(TorvMachineRemovePath(index), 0);
+        MpLamStateRecord state{c.state, "hphsx"};
+        ASSERT_EQ(MpapIocmd(MP_IOCMD_SET_LAM_STATE, &state, sizeof state), VYRE_OK);
+        SimFaultRule rule;
+        rule.Scope = {SIM_SCOPE_PATH, SimFindBus(net, 1), SimArray("hsv0"), SimFindPort(net, SimArray("hsv0"), "B-1"), 1};
+        rule.Opcode = 0x12;
+        rule.Count = 1000;
+        rule.Kind = SIM_FAULT_DELAY;
+        u64 counter = SimAddFault(net, rule);
+        ASSERT_NE(TorvMachineReattachPath(index), nullptr);
+        TorvBaseWaitIdle();
+        EXPECT_EQ(PathOf(name) != nullptr, c.added);
+        EXPECT_EQ(1000 - SimFaultRemaining(net, counter), static_cast<i64>(c.inquiries));
+        SimRemoveFault(net, counter);
+    }
 }
 
 }  // namespace
