@@ -11,7 +11,6 @@
 namespace MP_NS {
 
 #define MP_TAG_TEST_RESULT MP_PROFILE_MEM_TAG('T', 'r')
-#define MP_SCSI_STATUS_RESERVATION_CONFLICT 0x18
 
 // The array's name of a controller, for messages.
 static const char* MpapCtlrName(const MpDevice* path, i32 ctlr) {
@@ -32,8 +31,7 @@ static void MpapModuleTest(MpDevice* path, MpLamDescriptor* module) {
     if (!completed || (status.ScsiStatus == MP_SCSI_CHECK_CONDITION && status.Sense[2] == MP_SENSE_UNIT_ATTENTION)) {
         completed = module->ops.test(path->native, &status);
     }
-    path->fork.reservationConflict =
-        completed && status.ScsiStatus != MP_SCSI_GOOD && status.ScsiStatus == MP_SCSI_STATUS_RESERVATION_CONFLICT;
+    path->fork.reservationConflict = completed && status.ScsiStatus == MP_SCSI_RESERVATION_CONFLICT;
 }
 
 // The test hook: 1 when the report was read (the test rests on it), 0 when it failed.
