@@ -154,7 +154,7 @@ TEST_F(MpapFailoverTest, NothingIsLostWhileTheOwnersPortsDie) {
                 u32 slot = op % 4, lba = kFirst + w * 4 + slot;
                 MpIoRequest write;
                 write.ReadWrite(false, lba, 1).Fill(Stamp(lba, op)).SubmitAsync(device);
-                while (write.Completions() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                write.WaitCompleted();
                 if (write.Succeeded()) {
                     last[w][slot] = op;
                 } else {
