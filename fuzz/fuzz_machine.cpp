@@ -10,6 +10,7 @@
 
 #include "control_internal.h"
 #include "registry/registry_store.h"
+#include "sim_hphsx.h"
 #include "sim_internal.h"
 #include "torv_host.h"
 #include "torv_iocmd_prim.h"
@@ -62,9 +63,9 @@ static void FuzzRemoveLamRegistry(void) {
     std::filesystem::remove(gLamRegistry, ignored);
 }
 
-// Every module enabled; the excluded list holds entries the load must pass over (another
+// The modules listed enabled; the excluded list holds entries the load must pass over (another
 // extension's id, no module name, a character that is not a digit).
-static void FuzzWriteLamRegistry(void) {
+static void FuzzWriteLamRegistry(const char* const* managed, u32 managedCount) {
     const char* dir = std::getenv("TORV_TEST_TMP");
     std::string base = dir != nullptr && *dir != 0 ? dir : "/tmp";
     std::filesystem::create_directories(base);
@@ -75,14 +76,18 @@ static void FuzzWriteLamRegistry(void) {
         std::abort();
     }
     close(fd);
+    static bool removedAtExit = false;
+    FuzzRemoveLamRegistry();  // a machine booted before in this process
     gLamRegistry = pattern;
-    std::atexit(FuzzRemoveLamRegistry);
-    const char* managed[] = {"generic", "hpxp", "hitachi", "ess", "vqe"};
+    if (!removedAtExit) {
+        std::atexit(FuzzRemoveLamRegistry);
+        removedAtExit = true;
+    }
     std::string foreign = "hpxp:00000000" "4D706170" + std::string(112, '0');
     const char* excluded[] = {foreign.c_str(), ":0000000041", "ess:00zz"};
     if (TorvRegStoreOpen(gLamRegistry.c_str()) != TORV_REG_OK || TorvRegCreateKey(FUZZ_LAM_KEY) != TORV_REG_OK ||
         TorvRegSetDword(FUZZ_LAM_KEY, "ThirdPartyArrays", 1) != TORV_REG_OK ||
-        TorvRegSetMultiString(FUZZ_LAM_KEY, "ManagedLams", managed, 5) != TORV_REG_OK ||
+        TorvRegSetMultiString(FUZZ_LAM_KEY, "ManagedLams", managed, managedCount) != TORV_REG_OK ||
         TorvRegSetMultiString(FUZZ_LAM_KEY, "ExcludedDeviceList", excluded, 3) != TORV_REG_OK) {
         std::fprintf(stderr, "the Lam key could not be written\n");
         std::abort();
@@ -91,10 +96,20 @@ static void FuzzWriteLamRegistry(void) {
 }
 
 void FuzzMachineBootLam(void) {
-    FuzzWriteLamRegistry();
+    static const char* const managed[] = {"generic", "hpxp", "hitachi", "ess", "vqe"};
+    FuzzWriteLamRegistry(managed, 5);
     SimNetworkDesc network;
     SimDefaultNetwork(&network);
     FuzzMachineBootOn(&network, gLamRegistry.c_str());
+}
+
+void FuzzMachineBootMpap(void) {
+    static const char* const managed[] = {"hphsx"};
+    static const std::vector<std::string> drivers = {"VyreMPAP"};
+    FuzzWriteLamRegistry(managed, 1);
+    SimNetworkDesc network;
+    SimHphsxNetwork(&network);
+    FuzzMachineBootOn(&network, gLamRegistry.c_str(), &drivers);
 }
 
 void FuzzMachineSettle(void) { TorvBaseWaitIdle(); }

@@ -14,6 +14,10 @@ void FuzzMachineBoot(void);
 // so that Mpaa takes the default network's array of each.
 void FuzzMachineBootLam(void);
 
+// Mpap, which loads only when named, over the dual-controller arrays, with the hphsx module
+// enabled by the "Lam" key.
+void FuzzMachineBootMpap(void);
+
 // The same with the consistency-group extension, which loads only when named, over Varx and Mp.
 void FuzzMachineBootCg(void);
 

@@ -608,6 +608,32 @@ void KtulSeeds() {
     }
 }
 
+// Mpap's commands: its array view (a kind-9 volume id at +24), deferred export, the module and
+// excluded-device records, the log mask and the trace dump.
+void MpapSeeds() {
+    const char* target = "fuzz_mpap_iocmd";
+    std::vector<u8> view(176, 0);
+    view[24] = 9;
+    WriteIocmd(target, 263, view);
+    WriteIocmd(target, 264, {});
+    std::vector<u8> state(68, 0);
+    std::memcpy(state.data() + 4, "hphsx", 5);
+    WriteIocmd(target, 60, state);
+    WriteIocmd(target, 64, state);
+    WriteIocmd(target, 61, std::vector<u8>(120, 0));
+    std::vector<u8> excluded(136, 0);
+    std::memcpy(excluded.data() + 4, "hphsx", 5);
+    std::memcpy(excluded.data() + 72 + 4, "Mpap", 4);
+    excluded[72 + 20] = 1;
+    excluded[72 + 24] = 9;
+    WriteIocmd(target, 70, excluded);
+    WriteIocmd(target, 71, std::vector<u8>(136, 0));
+    WriteIocmd(target, 72, std::vector<u8>(4, 0));
+    WriteIocmd(target, 73, std::vector<u8>(4, 0));
+    WriteIocmd(target, 17, std::vector<u8>(4120, 0));
+    WriteIocmd(target, 50, std::vector<u8>(48, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -629,6 +655,9 @@ int main(int argc, char** argv) {
     FuzzMachineBootLam();
     MpSeeds("Mpaa", "fuzz_mpaa_iocmd");
     LamSeeds();
+    TorvMachineShutdown();
+    FuzzMachineBootMpap();
+    MpapSeeds();
     TorvMachineShutdown();
     FuzzMachineBootCg();
     CgSeeds();

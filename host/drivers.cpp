@@ -12,6 +12,9 @@ NTSTATUS MpaaDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPa
 #if TORV_HAVE_MPM
 NTSTATUS MpmDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
+#if TORV_HAVE_MPAP
+NTSTATUS MpapDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
+#endif
 #if TORV_HAVE_VARX
 NTSTATUS VarxDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* registryPath);
 #endif
@@ -33,6 +36,9 @@ const TorvDriverImage TorvMachineDrivers[] = {
 #if TORV_HAVE_MPM
     {"VyreMPM", MpmDriverEntry},
 #endif
+#if TORV_HAVE_MPAP
+    {"VyreMPAP", MpapDriverEntry},
+#endif
 #if TORV_HAVE_VARX
     {"VyreVarx", VarxDriverEntry},
 #endif
@@ -48,7 +54,9 @@ const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
 
 // Mpm claims the midrange arrays of the default network but does not dispatch host requests
 // yet: a machine that loads every driver would lose I/O to them. Cg would lay a device of its
-// own over every high-end disk and change what the host shows.
+// own over every high-end disk and change what the host shows. Mpap serves only the
+// dual-controller arrays, which the default network does not carry.
 int TorvMachineDriverNamedOnly(const char* serviceName) {
-    return std::strcmp(serviceName, "VyreMPM") == 0 || std::strcmp(serviceName, "VyreCG") == 0;
+    return std::strcmp(serviceName, "VyreMPM") == 0 || std::strcmp(serviceName, "VyreCG") == 0 ||
+           std::strcmp(serviceName, "VyreMPAP") == 0;
 }

@@ -2,7 +2,6 @@
 // 60-64.
 #include "mp_lam.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +14,6 @@ namespace MP_NS {
 #define MP_LAM_TAG_DESCRIPTOR MP_PROFILE_MEM_TAG('L', 'd')
 #define MP_LAM_TAG_PAGE MP_PROFILE_MEM_TAG('L', 'p')
 #define MP_LAM_TAG_MANAGED MP_PROFILE_MEM_TAG('L', 'm')
-
-MpLamState MpLams;
-
-void MpLamCopyName(char* out, u32 size, const char* in) {
-    std::memset(out, 0, size);
-    std::strncpy(out, in, size - 1);
-}
 
 // ---- Start and stop ------------------------------------------------------------------------
 // Found or made at the head of the list: the list reads in the reverse of the order made.
@@ -58,30 +50,6 @@ void MpInitLams(u32 thirdPartyArrays, const WCHAR* managedLams) {
     TorvPutSema(&MpLams.sema);
 }
 
-// 1 when an entry of the list begins with the listing name, compared without case over the
-// name's length; every module is listed when there is no list.
-static int MpLamListed(const WCHAR* list, const char* name) {
-    if (list == nullptr) {
-        return 1;
-    }
-    size_t length = std::strlen(name);
-    for (const WCHAR* entry = list; *entry != 0;) {
-        size_t i = 0;
-        while (i < length && entry[i] != 0 && entry[i] < 0x80 &&
-               std::tolower(static_cast<int>(entry[i])) == std::tolower(static_cast<unsigned char>(name[i]))) {
-            i++;
-        }
-        if (i == length) {
-            return 1;
-        }
-        while (*entry != 0) {
-            entry++;
-        }
-        entry++;
-    }
-    return 0;
-}
-
 static void MpLamEnable(MpLamDescriptor* module, int listed) {
     module->enabledAtStart = 1;
     module->state = listed ? MP_LAM_MANAGED : MP_LAM_DISABLED;
@@ -111,22 +79,6 @@ void MpWinEnableLams(u32 thirdPartyArrays, const WCHAR* managedLams) {
             TorvLogMessage(VYRE_LOG_TRACE, MP_PROFILE_NAME "WinEnableLams() -- VQE Lams was enabled\n");
         }
     }
-}
-
-void MpFreeLams(void) {
-    while (MpLamDescriptor* module = MpLams.head) {
-        MpLams.head = module->next;
-        TorvFreeSema(&module->sema);
-        TorvPlatformFree(module);
-    }
-    while (MpManagedArray* entry = MpLams.managed) {
-        MpLams.managed = entry->next;
-        TorvPlatformFree(entry);
-    }
-    if (MpLams.created != 0) {
-        TorvFreeSema(&MpLams.sema);
-    }
-    std::memset(&MpLams, 0, sizeof MpLams);
 }
 
 // ---- The managed arrays of generic ------------------------------------------------------------
@@ -171,15 +123,6 @@ u32 MpManagedArrayClaim(const u8* inquiry) {
 }
 
 // ---- Lookups and claims ----------------------------------------------------------------------------
-MpLamDescriptor* MpFindLam(const char* name) {
-    for (MpLamDescriptor* module = MpLams.head; module != nullptr; module = module->next) {
-        if (std::strcmp(module->name, name) == 0) {
-            return module;
-        }
-    }
-    return nullptr;
-}
-
 MpLamDescriptor* MpLamClaiming(const u8* identity) {
     for (MpLamDescriptor* module = MpLams.head; module != nullptr; module = module->next) {
         TorvGetSema(&module->sema);
@@ -219,19 +162,6 @@ int MpGetArrayPortId(const u8* identity, MpLamPortId* out) {
         }
     }
     return 1;
-}
-
-void MpLamVolIdText(const MpLamVolId* key, char out[MP_LAM_VOL_TEXT_SIZE]) {
-    std::memset(out, 0, MP_LAM_VOL_TEXT_SIZE);
-    if (key->kind == MP_LAM_KIND_TEXT_28 || key->kind == MP_LAM_KIND_TEXT_32) {
-        u32 from = key->kind == MP_LAM_KIND_TEXT_28 ? 4 : 0;
-        std::memcpy(out, key->id + from, sizeof key->id - from);
-        return;
-    }
-    // Kind 9, and kind 8 that no module makes: the bytes as hexadecimal digits.
-    for (u32 i = 0; i < sizeof key->id; i++) {
-        std::snprintf(out + 2 * i, 3, "%02X", key->id[i]);
-    }
 }
 
 // ---- Page reads -------------------------------------------------------------------------------------
@@ -301,52 +231,7 @@ int MpGetInquiry(TorvDev* device, MpInquiryPage* pages, u32 count) {
     return 0;
 }
 
-// ---- Commands 60-64 -----------------------------------------------------------------------------------
-// The name field of a command buffer, ended within the field.
-static void MpLamNameOf(const char* field, char out[MP_LAM_NAME_SIZE]) {
-    std::memcpy(out, field, MP_LAM_NAME_SIZE - 1);
-    out[MP_LAM_NAME_SIZE - 1] = 0;
-}
-
-void (*MpLamOnDisable)(const MpLamDescriptor* module) = nullptr;
-
-static u32 MpIocmdSetLamState(MpLamStateRecord* record) {
-    char name[MP_LAM_NAME_SIZE];
-    MpLamNameOf(record->name, name);
-    MpLamDescriptor* module = MpFindLam(name);
-    if (module == nullptr) {
-        return VYRE_NO_SUCH_PATH;
-    }
-    TorvGetSema(&module->sema);
-    module->state = record->value;
-    TorvPutSema(&module->sema);
-    if (record->value == MP_LAM_DISABLED && MpLamOnDisable != nullptr) {
-        MpLamOnDisable(module);
-    }
-    return VYRE_OK;
-}
-
-static MpLamDescriptor* MpLamAt(u32 index) {
-    MpLamDescriptor* module = MpLams.head;
-    for (u32 i = 0; module != nullptr && i < index; i++) {
-        module = module->next;
-    }
-    return module;
-}
-
-static u32 MpIocmdGetLamInfo(MpLamInfo* info) {
-    MpLamDescriptor* module = MpLamAt(info->index);
-    if (module == nullptr) {
-        return VYRE_NO_SUCH_PATH;
-    }
-    TorvGetSema(&module->sema);
-    info->version = module->version;
-    std::strncpy(info->name, module->name, sizeof info->name);
-    info->state = module->state;
-    TorvPutSema(&module->sema);
-    return VYRE_OK;
-}
-
+// ---- Commands 62 and 63; the others are the list's --------------------------------------------------
 static u32 MpIocmdSetManagedArray(MpManagedArrayEntry* entry) {
     char vendor[8];
     char product[16];
@@ -383,61 +268,16 @@ static u32 MpIocmdGetManagedArray(MpManagedArrayEntry* entry) {
     return VYRE_OK;
 }
 
-static u32 MpIocmdGetLamExtMode(MpLamStateRecord* record) {
-    char name[MP_LAM_NAME_SIZE];
-    MpLamNameOf(record->name, name);
-    MpLamDescriptor* module = MpFindLam(name);
-    if (module == nullptr) {
-        record->value = MpLams.defaultNoDeadPathTests;
-        return VYRE_BAD_ARGUMENT;
-    }
-    record->value = module->noDeadPathTests;
-    return VYRE_OK;
-}
-
-// The record size of each command.
-static u32 MpLamIocmdSize(u32 cmd) {
-    switch (cmd) {
-    case MP_IOCMD_SET_LAM_STATE:
-    case MP_IOCMD_GET_LAM_EXT_MODE:
-        return sizeof(MpLamStateRecord);
-    case MP_IOCMD_GET_LAM_INFO:
-        return sizeof(MpLamInfo);
-    case MP_IOCMD_SET_MANAGED_ARRAY:
-    case MP_IOCMD_GET_MANAGED_ARRAY:
-        return sizeof(MpManagedArrayEntry);
-    default:
-        return 0;
-    }
-}
-
 u32 MpLamIocmd(u32 cmd, void* data, u32 length) {
-    u32 size = MpLamIocmdSize(cmd);
-    if (size == 0) {
-        return VYRE_CMD_NOT_RECOGNIZED;
+    if (cmd != MP_IOCMD_SET_MANAGED_ARRAY && cmd != MP_IOCMD_GET_MANAGED_ARRAY) {
+        return MpLamListIocmd(cmd, data, length);
     }
-    if (length != size || data == nullptr) {
+    if (length != sizeof(MpManagedArrayEntry) || data == nullptr) {
         return VYRE_BAD_SIZE;
     }
     TorvGetSema(&MpLams.sema);
-    u32 status = VYRE_OK;
-    switch (cmd) {
-    case MP_IOCMD_SET_LAM_STATE:
-        status = MpIocmdSetLamState(static_cast<MpLamStateRecord*>(data));
-        break;
-    case MP_IOCMD_GET_LAM_INFO:
-        status = MpIocmdGetLamInfo(static_cast<MpLamInfo*>(data));
-        break;
-    case MP_IOCMD_SET_MANAGED_ARRAY:
-        status = MpIocmdSetManagedArray(static_cast<MpManagedArrayEntry*>(data));
-        break;
-    case MP_IOCMD_GET_MANAGED_ARRAY:
-        status = MpIocmdGetManagedArray(static_cast<MpManagedArrayEntry*>(data));
-        break;
-    default:
-        status = MpIocmdGetLamExtMode(static_cast<MpLamStateRecord*>(data));
-        break;
-    }
+    u32 status = cmd == MP_IOCMD_SET_MANAGED_ARRAY ? MpIocmdSetManagedArray(static_cast<MpManagedArrayEntry*>(data))
+                                                   : MpIocmdGetManagedArray(static_cast<MpManagedArrayEntry*>(data));
     TorvPutSema(&MpLams.sema);
     return status;
 }

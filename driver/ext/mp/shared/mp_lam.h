@@ -40,6 +40,10 @@ enum : u32 {
     MP_LAM_DISABLED = 3,
 };
 
+// A fork whose modules have a descriptor of their own layout defines MpLamDescriptor (with at
+// least version, name, refs, state, sema, noDeadPathTests and next) in its profile; the list,
+// the state commands and the excluded-device list work on those fields alone.
+#ifndef MP_PROFILE_OWN_LAM_DESCRIPTOR
 // The operations of a module; a NULL slot means the module lacks it.
 struct MpLamOps {
     // Nonzero when the standard INQUIRY data (128 bytes) is this module's array.
@@ -74,6 +78,7 @@ struct MpLamDescriptor {
     MpLamDescriptor* next;
     MpLamOps ops;
 };
+#endif
 
 // The managed-array list of the generic module, latest added first.
 struct MpManagedArray {
@@ -143,6 +148,9 @@ void MpLamCopyName(char* out, u32 size, const char* in);
 void MpInitLams(u32 thirdPartyArrays, const WCHAR* managedLams);
 // Applies the enabling rules to the descriptors.
 void MpWinEnableLams(u32 thirdPartyArrays, const WCHAR* managedLams);
+// 1 when an entry of the multi-string list begins with name, compared without case over the
+// name's length; every name counts as listed when there is no list (NULL).
+int MpLamListed(const WCHAR* list, const char* name);
 // Frees the descriptors, the managed arrays and the semaphore.
 void MpFreeLams(void);
 
@@ -175,6 +183,8 @@ void MpFreeInquiryPages(MpInquiryPage* pages, u32 count);
 extern void (*MpLamOnDisable)(const MpLamDescriptor* module);
 // VYRE_CMD_NOT_RECOGNIZED for a command that is not one of them.
 u32 MpLamIocmd(u32 cmd, void* data, u32 length);
+// Commands 60, 61 and 64 alone, for a fork without managed arrays.
+u32 MpLamListIocmd(u32 cmd, void* data, u32 length);
 
 // The built-in modules' values and operations (mp_lam_modules.cpp): fills a new descriptor.
 void MpLamFillBuiltIn(MpLamDescriptor* module);

@@ -278,7 +278,7 @@ static int MpRegisterOurKey(const MpPrContext* context, TorvSCSIStatus* status) 
 }
 
 // 0 reserved; 1 failed (with the event); 2 lost to a foreign holder without an event.
-static int MpTranslateReserve(const MpPrContext* context, TorvSCSIStatus* status) {
+static int MpTranslateReserve(const MpPrContext* context, u32 reserveAfterPreempt, TorvSCSIStatus* status) {
     u64 holder;
     if (MpPriInReserve(context, &holder, status, 1) != 0) {
         return 1;
@@ -299,6 +299,10 @@ static int MpTranslateReserve(const MpPrContext* context, TorvSCSIStatus* status
         if (preempted != 0) {
             return preempted;
         }
+        // Arrays that do not hand the preempted reservation over are reserved once more.
+        if (reserveAfterPreempt && MpProOut(context, MP_PRO_RESERVE, context->key, 0, status, 1) != 0) {
+            return 1;
+        }
     }
     if (MpCleanUpCompetition(context) != 0) {
         return 1;
@@ -308,13 +312,17 @@ static int MpTranslateReserve(const MpPrContext* context, TorvSCSIStatus* status
 }
 
 int MpScsi2Translation(const MpPrContext* context, u32 reserve, TorvSCSIStatus* status) {
+    return MpScsi2TranslationWith(context, reserve, 0, status);
+}
+
+int MpScsi2TranslationWith(const MpPrContext* context, u32 reserve, u32 reserveAfterPreempt, TorvSCSIStatus* status) {
     if (!reserve) {
         if (MpProOut(context, MP_PRO_CLEAR, context->key, 0, status, 1) != 0) {
             TorvLogMessage(VYRE_LOG_ERROR, "SCSI-2 release failed on with  SCSI status 0x%x\n", status->ScsiStatus);
         }
         return 0;
     }
-    int result = MpTranslateReserve(context, status);
+    int result = MpTranslateReserve(context, reserveAfterPreempt, status);
     if (result == 0) {
         return 0;
     }

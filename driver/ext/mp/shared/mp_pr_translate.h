@@ -69,6 +69,9 @@ int MpCleanUpCompetition(const MpPrContext* context);
 // unregistered). A RESERVE lost to a foreign holder ends with SCSI status RESERVATION CONFLICT
 // in status.
 int MpScsi2Translation(const MpPrContext* context, u32 reserve, TorvSCSIStatus* status);
+// The same; with reserveAfterPreempt a RESERVE that preempted a foreign holder reserves once more
+// (for arrays whose PREEMPT leaves the reservation unheld).
+int MpScsi2TranslationWith(const MpPrContext* context, u32 reserve, u32 reserveAfterPreempt, TorvSCSIStatus* status);
 // Before a bus-reset request goes on: this host's reservation is released, and one of another
 // host of the package is joined by registering this host's key. The host request is not touched.
 void MpPrBusResetCheck(const MpPrContext* context);

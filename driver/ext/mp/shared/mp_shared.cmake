@@ -14,10 +14,15 @@ set(MP_SHARED_SOURCES
   ${MP_SHARED_DIR}/mp_driver_entry.cpp)
 # The array modules and the excluded-device list, for the forks whose volumes modules name: such
 # a fork adds these to its own sources.
-set(MP_SHARED_LAM_SOURCES
-  ${MP_SHARED_DIR}/mp_lam.cpp
-  ${MP_SHARED_DIR}/mp_lam_modules.cpp
+# MP_SHARED_LAM_LIST_SOURCES alone serve a fork with modules of its own (its profile defines
+# MP_PROFILE_OWN_LAM_DESCRIPTOR): the list, the state commands and the excluded-device list.
+set(MP_SHARED_LAM_LIST_SOURCES
+  ${MP_SHARED_DIR}/mp_lam_list.cpp
   ${MP_SHARED_DIR}/mp_excluded.cpp)
+set(MP_SHARED_LAM_SOURCES
+  ${MP_SHARED_LAM_LIST_SOURCES}
+  ${MP_SHARED_DIR}/mp_lam.cpp
+  ${MP_SHARED_DIR}/mp_lam_modules.cpp)
 # The host's registrations fanned out, saved and replayed, and the translation of SCSI-2
 # reservations into persistent reservations: for the forks that keep registrations per volume.
 set(MP_SHARED_RESERVE_SOURCES

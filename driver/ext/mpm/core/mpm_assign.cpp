@@ -34,6 +34,7 @@ i32 MpOwnerNow(MpVol* vol) {
     return sp;
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
 static u8 MpSenseByte(const TorvSCSIStatus* status, u32 at) {
     return status->SenseLength > at ? status->Sense[at] : 0;
 }
@@ -78,6 +79,7 @@ int MpAssign(MpDevice* path) {
     }
     return page[MP_OWNER_LUN_STATE] == MP_LUN_OWNED ? MP_ASSIGN_DONE : MP_ASSIGN_REFUSED;
 }
+#endif
 
 MpDevice* MpFindOtherGroupPath(MpVol* vol, i32 sp) {
     TorvGetLock(&vol->MpVolLock);
@@ -175,6 +177,7 @@ int MpTrespassVol(MpDevice* path) {
     return result == MP_ASSIGN_DONE;
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
 // The path of the default SP to move the volume through, held; NULL when nothing is to be done.
 static MpDevice* MpRestorePath(MpDevice* path, const u8* page) {
     MpVol* vol = path->vol;
@@ -225,5 +228,7 @@ int MpRestoreToDefault(MpDevice* path) {
                  vol->name);
     return 0;
 }
+
+#endif
 
 }  // namespace MP_NS

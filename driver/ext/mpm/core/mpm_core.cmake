@@ -6,7 +6,6 @@ set(MPM_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_gate.cpp
   ${MPM_CORE_DIR}/mpm_array.cpp
-  ${MPM_CORE_DIR}/mpm_claim.cpp
   ${MPM_CORE_DIR}/mpm_objects.cpp
   ${MPM_CORE_DIR}/mpm_timers.cpp
   ${MPM_CORE_DIR}/mpm_paths.cpp
@@ -15,7 +14,6 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_send.cpp
   ${MPM_CORE_DIR}/mpm_path_state.cpp
   ${MPM_CORE_DIR}/mpm_test_path.cpp
-  ${MPM_CORE_DIR}/mpm_owner.cpp
   ${MPM_CORE_DIR}/mpm_assign.cpp
   ${MPM_CORE_DIR}/mpm_choose.cpp
   ${MPM_CORE_DIR}/mpm_dispatch.cpp
@@ -23,6 +21,11 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_periodic.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
+# The midrange family's own identity (the claim by its pages, the owner test): the sources of a
+# fork whose profile sets MP_PROFILE_ARRAY_MODULES 0; a fork with array modules brings its own.
+set(MPM_IDENTITY_SOURCES
+  ${MPM_CORE_DIR}/mpm_claim.cpp
+  ${MPM_CORE_DIR}/mpm_owner.cpp)
 
 include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
 

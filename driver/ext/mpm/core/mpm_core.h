@@ -136,6 +136,16 @@ void MpFini(void);
 TorvDev* MpmRecognize(TorvDev* native);
 // NULL when the path is released (drained and deleted); else the device still in use.
 TorvDev* MpUnrecognize(TorvDev* native);
+#if MP_PROFILE_ARRAY_MODULES
+// The fork's claim of a native device through its array modules: the path of the device, known
+// or added, with the global gate held as writer; NULL with it released.
+MpDevice* MpClaimPath(TorvDev* native, const UlkDeviceId* id);
+// The fork's module list and excluded-device list at driver entry, and their release at stop.
+void MpForkEntry(void);
+void MpForkFini(void);
+// The fork's command entry.
+u32 MpapIocmd(u32 cmd, void* data, u32 length);
+#endif
 // The exported volume device of a kind-5 id of this extension, or NULL.
 TorvDev* MpConfigDeviceId(UlkDeviceInfo* info);
 // NULL when the volume device is destroyed; else the device still in use.
@@ -147,12 +157,20 @@ TorvDev* MpReleaseVolumeDevice(MpDevice* record);
 // ---- Paths of volumes ------------------------------------------------------------------------
 // Reads one VPD page (255 bytes asked) on the device, retrying on UNIT ATTENTION; 1 on success.
 int MpInquiryVpd(TorvDev* device, u8 page, u8* buffer);
+#if !MP_PROFILE_ARRAY_MODULES
 // The trace name of an owner page's LUN state.
 const char* MpLunStateName(u8 state);
 // A new path of the volume of volId with its bus and array, linked everywhere; NULL (and every
 // object as it was) when any of them cannot be had or the volume has 64 paths. Called with the
 // global gate held as writer.
 MpDevice* MpmAddPath(const UlkDeviceId* id, const u8 copy[MP_INQUIRY_SIZE], const u8 volId[MP_VOL_ID_SIZE]);
+#endif
+// A new path record of the native id with its volume (in *vol), bus and array opened, not yet
+// attached to the volume; NULL with nothing left open when one of them cannot be had.
+MpDevice* MpOpenPathObjects(const UlkDeviceId* id, const u8 volId[MP_VOL_ID_SIZE], const MpBusPortKey* key,
+                            MpVol** vol);
+// Closes what MpOpenPathObjects opened, for a path that was not attached.
+void MpClosePathObjects(MpDevice* path, MpVol* vol);
 // Unlinks the path and drops its volume, bus and array references. Called with the global gate
 // held as writer.
 void MpDeletePath(MpDevice* path);

@@ -51,6 +51,14 @@ void MpmDispatch(TorvDev* device, Tirp* request) {
     } else {
         MpClassifyControlRequest(r, 1);
     }
+#if MP_PROFILE_ARRAY_MODULES
+    // The fork answers reservations itself, before the gate.
+    if (MpForkReservation(r)) {
+        TorvGetLock(&vol->MpVolLock);
+        MpFinishAtStart(r);
+        return;
+    }
+#endif
     // Requests never sent are finished by one rule (in MpmIodoneUp): succeeded when their class
     // says so, else failed.
     if (r->localOnly && !r->deadOk) {

@@ -31,7 +31,11 @@ u32 MpPagingRetry = 0;
     .Unrecognize = MpUnrecognize,
     .ConfigDeviceId = MpConfigDeviceId,
     .UnconfigDeviceId = MpUnconfigDeviceId,
+#if MP_PROFILE_ARRAY_MODULES
+    .Iocmd = MpapIocmd,
+#else
     .Iocmd = nullptr,
+#endif
     .Dispatch = MpmDispatch,
     .Fini = MpFini,
     .TirpPrivateSize = MP_PROFILE_TIRP_PRIVATE_SIZE,
@@ -85,6 +89,9 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     }
     TorvWinInitBaseLibrary();
     MpLogInit(driverObject);
+#if MP_PROFILE_ARRAY_MODULES
+    MpForkEntry();
+#endif
     MpRegisterOrReport(&TorvExtension, MP_NAME("DriverEntry"));
     return STATUS_SUCCESS;
 }

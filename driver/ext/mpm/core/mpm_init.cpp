@@ -76,6 +76,9 @@ void MpFini(void) {
     }
     MpObjectsStop();
     TorvFreeCondVar(&MpExt.configChangeCv);
+#if MP_PROFILE_ARRAY_MODULES
+    MpForkFini();
+#endif
     MpExt.started = 0;
 }
 

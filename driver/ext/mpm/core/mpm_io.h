@@ -106,8 +106,16 @@ enum : u32 {
     MP_RESTORE_SWAP_HELD = 0x10,
 };
 void MpReactiveAutoRestore(MpTirp* request, u32 flags, i32 sp, MpVol* vol);
+// The path turns dead with its message (volume lock held).
+void MpPathTurnsDead(MpDevice* path, int wasDead);
+#if MP_PROFILE_ARRAY_MODULES
+// What a succeeded test of the fork says of the path and the volume: 1 when the path revived on
+// the volume's default owner, so that the volume goes back there. Volume lock held.
+int MpApplyTest(MpDevice* path, MpVol* vol, const MpTestResult* result, int wasDead);
+#endif
 
 // ---- Ownership --------------------------------------------------------------------------------
+#if !MP_PROFILE_ARRAY_MODULES
 // The result record of the owner test: the page, then four flags.
 struct MpTestResult {
     u8 page[MP_OWNER_PAGE_SIZE];
@@ -120,6 +128,7 @@ struct MpTestResult {
 static_assert(sizeof(MpTestResult) == 68);
 static_assert(offsetof(MpTestResult, unused) == 52);
 static_assert(offsetof(MpTestResult, notReady) == 64);
+#endif
 
 // The owner test of a path: 0 succeeded (result filled), nonzero failed.
 int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, int swapHeld, MpTirp* request);
@@ -156,6 +165,11 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r);
 // The request's load on the bus it was sent to (sentBus): added (1) or taken off (-1).
 void MpChangeBusLoad(MpTirp* r, i32 sign);
 void MpmDispatch(TorvDev* device, Tirp* request);
+#if MP_PROFILE_ARRAY_MODULES
+// The fork's reservation step before the gate: 1 when it answered the request (finished unsent
+// by its succeedUnsent), 0 when the request goes on.
+int MpForkReservation(MpTirp* r);
+#endif
 // Called with the volume lock held; return with it released.
 void MpSelectAndDispatch(MpTirp* r);
 void MpDispatchDown(MpTirp* r);

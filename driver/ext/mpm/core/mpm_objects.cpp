@@ -53,9 +53,16 @@ void MpObjectsStop(void) {
 }
 
 // ---- Volumes -------------------------------------------------------------------------------
+// A fork whose volume id carries its identifier further in names it from there.
+#ifndef MP_PROFILE_VOL_NAME_FROM
+#define MP_PROFILE_VOL_NAME_FROM 0
+#endif
+#define MP_VOL_NAME_BYTES ((MP_VOL_NAME_SIZE - 1) / 2)
+static_assert(MP_PROFILE_VOL_NAME_FROM + MP_VOL_NAME_BYTES <= MP_VOL_ID_SIZE);
+
 void MpVolIdText(const u8 volId[MP_VOL_ID_SIZE], char out[MP_VOL_NAME_SIZE]) {
-    for (u32 i = 0; i < MP_VOL_ID_SIZE; i++) {
-        std::snprintf(out + 2 * i, 3, "%02X", volId[i]);
+    for (u32 i = 0; i < MP_VOL_NAME_BYTES; i++) {
+        std::snprintf(out + 2 * i, 3, "%02X", volId[MP_PROFILE_VOL_NAME_FROM + i]);
     }
 }
 
@@ -84,8 +91,14 @@ static MpVol* MpVolCreate(const u8 volId[MP_VOL_ID_SIZE]) {
     }
     std::strncpy(vol->deviceId.Owner, MP_PROFILE_NAME, sizeof vol->deviceId.Owner);
     vol->deviceId.Format = 1;
+#if MP_PROFILE_ARRAY_MODULES
+    // The module's volume id, kind first, is the device id from +24 on.
+    static_assert(MP_VOL_ID_SIZE == sizeof vol->deviceId - offsetof(UlkDeviceId, Kind));
+    std::memcpy(&vol->deviceId.Kind, volId, MP_VOL_ID_SIZE);
+#else
     vol->deviceId.Kind = MP_VOL_ID_KIND;
     std::memcpy(vol->deviceId.Id, volId, MP_VOL_ID_SIZE);
+#endif
     std::memcpy(vol->volId, volId, MP_VOL_ID_SIZE);
     MpVolIdText(volId, vol->name);
     vol->instance = MpExt.volCounter++;

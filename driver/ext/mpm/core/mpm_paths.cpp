@@ -18,6 +18,7 @@ int MpInquiryVpd(TorvDev* device, u8 page, u8* buffer) {
                          nullptr);
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
 static void MpAddPathTraces(const UlkDeviceId* id, const u8* copy, const u8* volId) {
     if ((MpLogMask & MP_LOG_ADD_DELETE_PATH) != 0) {
         UlkNativeId native;
@@ -57,50 +58,67 @@ MpDevice* MpmAddPath(const UlkDeviceId* id, const u8 copy[MP_INQUIRY_SIZE], cons
     key.sp = copy[MP_COPY_SP];
     key.port = copy[MP_COPY_PORT];
     std::memcpy(key.serial, copy + MP_COPY_SERIAL, MP_SERIAL_SIZE);
+    MpVol* vol = nullptr;
+    MpDevice* path = MpOpenPathObjects(id, volId, &key, &vol);
+    if (path == nullptr) {
+        return nullptr;
+    }
+    MpArray* array = path->array;
+    path->groupMember = copy[MP_COPY_SP];
+    path->lun = copy[MP_COPY_LUN_HIGH] * 256 + copy[MP_COPY_LUN_LOW];
+    std::memcpy(path->inquiry, copy, MP_INQUIRY_SIZE);
+    if (MpVolAttachPath(vol, path) != 0) {
+        MpClosePathObjects(path, vol);
+        return nullptr;
+    }
+    TorvGetLock(&vol->MpVolLock);
+    vol->defaultOwner = copy[MP_COPY_DEFAULT_OWNER];
+    if (MpIsAdaptiveModel(copy)) {
+        vol->policy = MP_POLICY_ADAPTIVE;
+    }
+    TorvPutLock(&vol->MpVolLock);
+    TorvGetLock(&MpExt.MpLock);
+    if (array->typeState != 1) {
+        array->nameRefreshPending = 1;
+    }
+    path->next = MpExt.paths;
+    MpExt.paths = path;
+    TorvPutLock(&MpExt.MpLock);
+    return path;
+}
+#endif
+
+MpDevice* MpOpenPathObjects(const UlkDeviceId* id, const u8 volId[MP_VOL_ID_SIZE], const MpBusPortKey* key,
+                            MpVol** vol) {
     UlkNativeId native;
     std::memcpy(&native, id->Id, sizeof native);
-
-    MpVol* vol = MpVolOpen(volId);
-    MpDevice* path = vol != nullptr ? MpDeviceCreate(id) : nullptr;
-    MpBus* bus = path != nullptr ? MpBusOpen(native.Bus, &key) : nullptr;
-    MpArray* array = bus != nullptr ? MpArrayOpen(key.serial) : nullptr;
+    *vol = MpVolOpen(volId);
+    MpDevice* path = *vol != nullptr ? MpDeviceCreate(id) : nullptr;
+    MpBus* bus = path != nullptr ? MpBusOpen(native.Bus, key) : nullptr;
+    MpArray* array = bus != nullptr ? MpArrayOpen(key->serial) : nullptr;
     if (array != nullptr) {
         path->bus = bus;
         path->array = array;
-        path->groupMember = copy[MP_COPY_SP];
-        path->lun = copy[MP_COPY_LUN_HIGH] * 256 + copy[MP_COPY_LUN_LOW];
-        std::memcpy(path->inquiry, copy, MP_INQUIRY_SIZE);
-        if (MpVolAttachPath(vol, path) == 0) {
-            TorvGetLock(&vol->MpVolLock);
-            vol->defaultOwner = copy[MP_COPY_DEFAULT_OWNER];
-            if (MpIsAdaptiveModel(copy)) {
-                vol->policy = MP_POLICY_ADAPTIVE;
-            }
-            TorvPutLock(&vol->MpVolLock);
-            TorvGetLock(&MpExt.MpLock);
-            if (array->typeState != 1) {
-                array->nameRefreshPending = 1;
-            }
-            path->next = MpExt.paths;
-            MpExt.paths = path;
-            TorvPutLock(&MpExt.MpLock);
-            return path;
-        }
+        return path;
     }
-    // A step failed (no memory, no instance, all 64 indexes taken): undo the ones before it.
-    if (array != nullptr) {
-        MpArrayClose(array);
-    }
+    // A step failed (no memory, no instance): undo the ones before it.
     if (bus != nullptr) {
         MpBusClose(bus);
     }
     if (path != nullptr) {
         MpDeviceFree(path);
     }
-    if (vol != nullptr) {
-        MpVolClose(vol);
+    if (*vol != nullptr) {
+        MpVolClose(*vol);
     }
     return nullptr;
+}
+
+void MpClosePathObjects(MpDevice* path, MpVol* vol) {
+    MpArrayClose(path->array);
+    MpBusClose(path->bus);
+    MpDeviceFree(path);
+    MpVolClose(vol);
 }
 
 void MpDeletePath(MpDevice* path) {

@@ -16,9 +16,11 @@ namespace MP_NS {
 
 #define MP_TAG_INQUIRY MP_PROFILE_MEM_TAG('I', 'q')
 
+#if !MP_PROFILE_ARRAY_MODULES
 static int MpReadVpdOf(void* native, u8 page, u8 buffer[MP_VPD_SIZE]) {
     return MpInquiryVpd(static_cast<TorvDev*>(native), page, buffer);
 }
+#endif
 
 static void MpRecognizeTraces(TorvDev* native, const UlkDeviceId* id) {
     MP_TRACE(MP_LOG_RECOGNIZE, VYRE_LOG_TRACE, nullptr, MP_NAME("Recognize(pDevice 0x%lx)"),
@@ -32,6 +34,7 @@ static void MpRecognizeTraces(TorvDev* native, const UlkDeviceId* id) {
     }
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
 // The claim of a device not known yet: its INQUIRY copy completed and its volume id; 0 claimed.
 static int MpClaimNew(TorvDev* native, u8* copy, u8 volId[MP_VOL_ID_SIZE]) {
     if (UlkInquiry(native, copy, nullptr) != 0 || MpClaimDevice(copy, MpReadVpdOf, native, volId) != 0) {
@@ -75,6 +78,7 @@ static MpDevice* MpClaimPath(TorvDev* native, const UlkDeviceId* id) {
     }
     return path;
 }
+#endif
 
 // The first test of the path, which also finds the volume's owner.
 static void MpFirstTest(MpVol* vol, MpDevice* path) {

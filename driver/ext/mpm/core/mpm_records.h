@@ -16,11 +16,24 @@ struct MpBus;
 #define MP_PATH_BITMAP_BYTES (MP_MAX_PATHS / 8)
 #define MP_MAX_BUSPORTS_ORDER 10
 #define MP_MAX_BUSPORTS (1u << MP_MAX_BUSPORTS_ORDER)
+// A fork's profile may set its own key sizes; the defaults are the midrange family's.
+#ifdef MP_PROFILE_SERIAL_SIZE
+#define MP_SERIAL_SIZE MP_PROFILE_SERIAL_SIZE
+#else
 #define MP_SERIAL_SIZE 16
+#endif
+#ifdef MP_PROFILE_VOL_ID_SIZE
+#define MP_VOL_ID_SIZE MP_PROFILE_VOL_ID_SIZE
+#else
 #define MP_VOL_ID_SIZE 16
+#endif
+#ifdef MP_PROFILE_INQUIRY_SIZE
+#define MP_INQUIRY_SIZE MP_PROFILE_INQUIRY_SIZE
+#else
+#define MP_INQUIRY_SIZE 255
+#endif
 #define MP_VOL_NAME_SIZE 33         // 32 hexadecimal digits and the NUL
 #define MP_NAME_TEXT_SIZE 65        // array and LUN names: 64 characters and the NUL
-#define MP_INQUIRY_SIZE 255
 
 // Suspend bits of a volume.
 enum : u32 {
@@ -62,6 +75,9 @@ struct MpArray {
     i32 nameRefreshPending;
     u32 typeState;              // 0 unknown, 1 no names to fetch, 2 and 3 the two generations
     char name[MP_NAME_TEXT_SIZE];
+#if MP_PROFILE_ARRAY_MODULES
+    MpForkArray fork;
+#endif
 };
 
 // The key of a bus beside the host bus number: {SP, port, array serial}.
@@ -70,7 +86,7 @@ struct MpBusPortKey {
     u8 port;
     u8 serial[MP_SERIAL_SIZE];
 };
-static_assert(sizeof(MpBusPortKey) == 18);
+static_assert(sizeof(MpBusPortKey) == 2 + MP_SERIAL_SIZE);
 static_assert(offsetof(MpBusPortKey, serial) == 2);
 
 // The volume of one LUN. Zero-filled when created; it stays on the volume list after its last
@@ -115,6 +131,9 @@ struct MpVol {
     TorvDaemonEntry resumeEntry;  // the resume of the suspended queue
     i32 resumeQueued;
     u32 errors;                 // host requests finished as failed
+#if MP_PROFILE_ARRAY_MODULES
+    MpForkVol fork;
+#endif
 };
 
 // One native path device of a volume; the record of an exported volume device has the same
@@ -154,6 +173,9 @@ struct MpDevice {
     i32 seenAlive;              // tested alive since it was created
     u32 periodicRound;          // the last periodic walk that looked at it; under the global lock
     UlkDeviceId deviceId;       // the native path's id: the path's key
+#if MP_PROFILE_ARRAY_MODULES
+    MpForkPath fork;
+#endif
 };
 
 struct MpBus {

@@ -22,6 +22,7 @@ static int MpHoldTestable(MpDevice* path, MpVol* vol) {
     return testable;
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
 static int MpPageValid(const u8* page) {
     return page[1] == MP_OWNER_PAGE && (page[MP_OWNER_VALID] & 0x0F) == 4;
 }
@@ -63,8 +64,10 @@ static void MpPathCameAlive(MpDevice* path, MpVol* vol, const u8* page) {
     vol->everAlive = 1;
 }
 
+#endif
+
 // The path turns dead; the plain message when the setter does not raise it.
-static void MpPathTurnsDead(MpDevice* path, int wasDead) {
+void MpPathTurnsDead(MpDevice* path, int wasDead) {
     MpSetPathDead(path, 1);
     if (!wasDead && (MpLogMask & MP_LOG_PATH_DEAD) == 0) {
         VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_PATH_DEAD, path->native, "Path %s to %s is dead.",
@@ -72,6 +75,7 @@ static void MpPathTurnsDead(MpDevice* path, int wasDead) {
     }
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
 static void MpDumpMismatch(const MpVol* vol, const u8* page) {
     if ((MpLogMask & MP_LOG_TEST_DIAG) == 0) {
         return;
@@ -114,6 +118,7 @@ static int MpApplyTest(MpDevice* path, MpVol* vol, const MpTestResult* result, i
     }
     return restore;
 }
+#endif
 
 // The volume device waits for a live path (to the owner, while export is deferred).
 static void MpExportWhenReady(MpDevice* path, MpVol* vol) {

@@ -12,11 +12,21 @@ namespace MP_NS {
 
 // The volume id of a kind-5 id of this extension; NULL for any other id.
 static const u8* MpVolIdOf(const UlkDeviceInfo* info) {
-    if (info == nullptr || info->Id.Kind != ULK_DEVID_MERIDANE_LUN ||
-        std::strncmp(info->Id.Owner, MP_PROFILE_NAME, sizeof info->Id.Owner) != 0) {
+    if (info == nullptr || std::strncmp(info->Id.Owner, MP_PROFILE_NAME, sizeof info->Id.Owner) != 0) {
+        return nullptr;
+    }
+#if MP_PROFILE_ARRAY_MODULES
+    // A module's volume id (kinds 6 to 9) from +24 on.
+    if (info->Id.Kind < 6 || info->Id.Kind > 9) {
+        return nullptr;
+    }
+    return reinterpret_cast<const u8*>(&info->Id.Kind);
+#else
+    if (info->Id.Kind != ULK_DEVID_MERIDANE_LUN) {
         return nullptr;
     }
     return info->Id.Id;
+#endif
 }
 
 static MpDevice* MpVolumeDeviceCreate(MpVol* vol, UlkDeviceInfo* info) {

@@ -16,3 +16,5 @@
 #define MP_PROFILE_MEM_TAG(c, d) TORV_TAG('M', 'm', c, d)
 // Bytes of the per-request area the base reserves for the extension.
 #define MP_PROFILE_TIRP_PRIVATE_SIZE 304
+// Identity from the midrange family's own pages, not from an array module.
+#define MP_PROFILE_ARRAY_MODULES 0
