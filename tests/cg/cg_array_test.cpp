@@ -200,6 +200,8 @@ TEST_F(CgArrayTest, AWriteRefusedWhileLinksAreActiveIsHeldUntilTheGroupIsSuspend
         EXPECT_EQ(e.Call.Runs, std::get<2>(expected[i])) << i;
         EXPECT_EQ(e.Call.Format, e.Serial == kFormat6Serial ? 6u : 4u) << i;
     }
+    for (const Exchange& e : calls)
+        EXPECT_EQ(std::pair(e.Call.Initiator, e.Call.Port), std::pair(0u, 0u)) << "host bus 0, the one array port";
     EXPECT_TRUE(EventRaised(0x400800CC));
     // The members are suspended; the rest of the array is not.
     for (const auto& [serial, devnum] : {std::pair{kFormat6Serial, 0x10u}, {kFormat6Serial, 0x12u},
