@@ -2,11 +2,15 @@
 // order 17, format 6, or a synchronous inline command of sub-type 7); the array checks it (the
 // format-6 CRC, the continuation it handed out), runs the call from a small table of record
 // sets and keeps the reply for the READ BUFFER of the same chain code. Records are made up: the
-// record numbered i holds i big-endian in its first two bytes and byte (i + j) at offset j.
+// record numbered i holds i big-endian in its first two bytes and byte (i + j) at offset j; the
+// device-state records (0x106) are numbered by device and carry its replication state at byte
+// 11, and the range call 0x8133 applies its action to the devices it names once it succeeded.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "sim_corv_replication.h"
 #include "sim_corv_syscall.h"
 
 namespace {
@@ -23,6 +27,9 @@ constexpr u8 kInlineInProgress = 4;
 constexpr u8 kInlineBadTag = 10;
 constexpr u32 kSysc = 0x53595343;      // "SYSC": an inline command that carries a system call
 constexpr u8 kAnyVariant = 0xFF;
+constexpr u32 kStateByte = 11;  // of a device-state record: its replication state
+
+std::atomic<u64> gSequence{0};
 
 struct RecordSet {
     u16 Syscall;
@@ -34,7 +41,7 @@ struct RecordSet {
 // The calls the array answers with records.
 constexpr RecordSet kRecordSets[] = {
     {0x101, kAnyVariant, 0x400, 1},   {0x105, kAnyVariant, 0x40, 1024}, {0x106, 1, 0x10, 64},
-    {0x106, 2, 0x18, 64},             {0x106, kAnyVariant, 0x3C, 64},   {0x116, kAnyVariant, 0x30, 8},
+    {0x106, 2, 0x18, 64},             {0x106, kAnyVariant, 0x3C, SIM_CORV_DEVICES},   {0x116, kAnyVariant, 0x30, 8},
     {0x119, kAnyVariant, 0x200, 4},   {0x145, kAnyVariant, 0x10, 3000}, {0x162, 0, 0x10, 5000},
     {0x162, 1, 0x08, 5000},           {0x162, kAnyVariant, 0x20, 16},   {0x181, kAnyVariant, 0x20, 16},
 };
@@ -87,6 +94,15 @@ u8 CheckRunBlock(const Call& call) {
     return call.ExtraLength == need ? 0 : kRcBadBlock;
 }
 
+// The action and, for a block of format 1, the runs of device numbers of a well-formed range call.
+void LogRuns(const Call& call, SimSyscallExchange* log) {
+    if (call.Syscall != 0x8133 || CheckRunBlock(call) != 0) return;
+    log->Action = ScsiGet16(call.Extra + 6);
+    if (call.Extra[0] != 1) return;
+    for (u32 i = 0, n = ScsiGet16(call.Extra + 2); i < n; i++)
+        log->Runs.emplace_back((u16)ScsiGet16(call.Extra + 8 + 4 * i), (u16)ScsiGet16(call.Extra + 10 + 4 * i));
+}
+
 void RunCall(SimCorvSyscallState* state, const Call& call, u32 answerRoom, Answer* answer) {
     if (call.Syscall == 0x8133) {
         answer->Rc = CheckRunBlock(call);
@@ -120,6 +136,9 @@ void RunCall(SimCorvSyscallState* state, const Call& call, u32 answerRoom, Answe
     answer->First = first;
     answer->Max = set->Records;
     MakeRecords(*set, first, count, &answer->Body);
+    if (call.Syscall == 0x106 && set->Variant == kAnyVariant && state->Array != nullptr)
+        for (u32 i = 0; i < count; i++)
+            answer->Body[i * set->PerRecord + kStateByte] = SimCorvDeviceState(state->Array, first + i);
 }
 
 // The first quirk of the kind for the call, used once; false when none applies.
@@ -290,7 +309,12 @@ std::vector<u8> Format6(SimCorvSyscallState* state, u16 chain, const u8* h, u32 
     call.Extra = h + 104;
     call.ExtraLength = edl >= 96 ? edl - 96 : 0;
     u32 flags = ScsiGet32(h + 20);
-    *log = {chain, 6, call.Syscall, call.Start, call.Count, flags, 0, 0, 0};
+    log->ChainCode = chain;
+    log->Format = 6;
+    log->Syscall = call.Syscall;
+    log->StartEntry = call.Start;
+    log->EntryCount = call.Count;
+    log->Flags = flags;
     SimSyscallQuirk q;
     if (edl < 96 || 8 + edl > length || Crc32(h + 12, edl - 4) != requestCrc) {
         answer.Rc = kRcBadRequest;
@@ -331,6 +355,7 @@ std::vector<u8> Format6(SimCorvSyscallState* state, u16 chain, const u8* h, u32 
         RunCall(state, call, kMaxAnswer, &answer);
     }
     log->Rc = answer.Rc;
+    if (edl >= 96 && 8 + edl <= length) LogRuns(call, log);
     if (answer.Records && TakeQuirk(state, call.Syscall, SIM_SYSC_RECORDS, &q)) answer.Count = q.Value;
     std::vector<u8> reply = Format6Reply(chain, requestCrc, sub, answer);
     if (TakeQuirk(state, call.Syscall, SIM_SYSC_BAD_CRC, &q)) reply[8 + 12] ^= 0x5A;
@@ -344,7 +369,11 @@ std::vector<u8> SyncInline(SimCorvSyscallState* state, u16 chain, const u8* q, S
     u8 command = (u8)ScsiGet32(q + 24);
     u32 words[12];
     for (int i = 0; i < 12; i++) words[i] = ScsiGet32(q + 28 + 4 * i);
-    *log = {chain, 7, command, 0, 0, 0, mode, tag, 0};
+    log->ChainCode = chain;
+    log->Format = 7;
+    log->Syscall = command;
+    log->Mode = mode;
+    log->Tag = tag;
     Answer answer;
     SimSyscallQuirk quirk;
     if (mode == 2 && tag != state->InlineTag) {
@@ -379,11 +408,13 @@ int SimCorvSyscallWrite(SimCmd* cmd, SimCorvSyscallState* state) {
     u32 n = cmd->DataLength;
     if (cmd->Cdb[2] != 0x5D || d == nullptr || n < 24 || std::memcmp(d, "QEL", 3) != 0 || d[3] != 4) return 0;
     u16 chain = (u16)ScsiGet16(cmd->Cdb + 4);
-    SimSyscallExchange log{};
+    state->Array = cmd->Lun->Array;
+    SimSyscallExchange log;
     std::vector<u8> reply;
     u32 length = 8 + ScsiGet16(d + 6);
     if (length > n || ScsiGet16(d + 4) != chain || d[8] != 0x17 || d[9] != 0xCE) {
-        log = {chain, 0, 0, 0, 0, 0, 0, 0, kRcBadRequest};
+        log.ChainCode = chain;
+        log.Rc = kRcBadRequest;
         Answer bad;
         bad.Rc = kRcBadRequest;
         Call none;
@@ -402,9 +433,21 @@ int SimCorvSyscallWrite(SimCmd* cmd, SimCorvSyscallState* state) {
         call.ExtraLength = extra <= length - 24 ? extra : 0;
         Answer answer;
         reply = LegacyReply(state, chain, call, &answer);
-        log = {chain, 4, call.Syscall, call.Start, call.Count, d[16], 0, 0, answer.Rc};
+        log.ChainCode = chain;
+        log.Format = 4;
+        log.Syscall = call.Syscall;
+        log.StartEntry = call.Start;
+        log.EntryCount = call.Count;
+        log.Flags = d[16];
+        log.Rc = answer.Rc;
+        LogRuns(call, &log);
     }
-    state->Log.push_back(log);
+    // A range call changes the devices only once the array took it.
+    if (log.Syscall == 0x8133 && log.Rc == 0) SimCorvApplyRuns(state->Array, log.Action, log.Runs);
+    log.Initiator = (u32)(cmd->Nexus >> 32);
+    log.Port = cmd->Port->Index;
+    log.Sequence = ++gSequence;
+    state->Log.push_back(std::move(log));
     state->Answers[chain] = std::move(reply);
     SimGood(cmd, n);
     return 1;

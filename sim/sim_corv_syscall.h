@@ -16,6 +16,7 @@ struct SimCorvSyscallState {
     u32 InlineTag = 0;       // the synchronous inline command running, 0 when none
     u16 BackgroundTag = 0;   // the last background command started
     u32 NextTag = 0x1234;
+    SimArray* Array = nullptr;  // the LUN's array, for the calls about its devices
 };
 
 // A system-call WRITE BUFFER (a "QEL" request): 1 when the responder took it and answered the

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
+#include "sim_corv_replication.h"
 #include "sim_corv_syscall.h"
 #include "sim_internal.h"
 #include "sim_vendor_pr.h"
@@ -25,6 +27,8 @@ struct CorvLunState {
     std::map<u32, SimSyscallCounts> PortCounts;
     // The system-call responder's requests, quirks and log, kept across resets.
     SimCorvSyscallState Syscall;
+    // The device's replication state, kept across resets.
+    std::unique_ptr<SimCorvReplicationState> Replication = std::make_unique<SimCorvReplicationState>();
 };
 
 CorvLunState* StateOf(const SimLun* lun) { return static_cast<CorvLunState*>(lun->PersonalityState); }
@@ -96,6 +100,15 @@ void CorvBufferCommand(SimCmd* cmd) {
     std::vector<u8> zeros(allocation < cmd->DataLength ? allocation : cmd->DataLength);
     SimReturnData(cmd, zeros.data(), (u32)zeros.size(), allocation);
 }
+
+// A host write to a replicated device whose links are active, set up to be refused: the remote
+// copy cannot take it.
+int CorvReplicationRefuses(const SimCmd* cmd) { return SimCorvRefusesWrite(cmd->Lun); }
+
+constexpr u8 kCorvSenseDataProtect = 0x07;
+constexpr u8 kCorvAscWriteProtected = 0x27;
+
+void CorvRefuseWrite(SimCmd* cmd) { SimCheckCondition(cmd, kCorvSenseDataProtect, kCorvAscWriteProtected, 0); }
 
 // The microcode level from which the device number has four digits at byte 132.
 constexpr unsigned long kCorvWideDeviceNumberLevel = 0x5568;
@@ -175,6 +188,7 @@ void CorvResetLun(SimLun* lun) {
     fresh.Counts = s->Counts;
     fresh.PortCounts = std::move(s->PortCounts);
     fresh.Syscall = std::move(s->Syscall);
+    fresh.Replication = std::move(s->Replication);
     *s = std::move(fresh);
 }
 
@@ -215,6 +229,9 @@ int CorvCheckArray(const SimArrayDesc& array, const std::string& where, std::str
         // The volume id is made of the serial and the device number: they must be unique.
         auto [it, fresh] = devnums.emplace(lun.DevNum, i);
         if (!fresh) return fail(at + ": the device number of luns[" + std::to_string(it->second) + "] too");
+        if (lun.Replication & ~(u32)(SIM_REPL_LINKS_ACTIVE | SIM_REPL_SUSPENDED))
+            return fail(where + ".luns[" + std::to_string(i) +
+                        "].replication: expected the bits 0x80 (links active) and 0x40 (suspended)");
     }
     return 0;
 }
@@ -226,6 +243,10 @@ const SimCommand kCorvCommands[] = {
     SIM_VENDOR_PR_ROWS(CorvPrOf),
     {kCorvWriteBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_WRITE, IsVendorBufferMode, CorvBufferCommand},
     {kCorvReadBuffer, SIM_SA_ANY, 10, SIM_CMD_PR_READ, IsVendorBufferMode, CorvBufferCommand},
+    {SCSI_WRITE6, SIM_SA_NONE, 6, SIM_CMD_MEDIA | SIM_CMD_PR_WRITE, CorvReplicationRefuses, CorvRefuseWrite},
+    {SCSI_WRITE10, SIM_SA_NONE, 10, SIM_CMD_MEDIA | SIM_CMD_PR_WRITE, CorvReplicationRefuses, CorvRefuseWrite},
+    {SCSI_WRITE12, SIM_SA_NONE, 12, SIM_CMD_MEDIA | SIM_CMD_PR_WRITE, CorvReplicationRefuses, CorvRefuseWrite},
+    {SCSI_WRITE16, SIM_SA_NONE, 16, SIM_CMD_MEDIA | SIM_CMD_PR_WRITE, CorvReplicationRefuses, CorvRefuseWrite},
 };
 
 }  // namespace
@@ -278,6 +299,10 @@ int SimCorvSyscallLog(SimNetwork* net, u32 array, u32 lun, std::vector<SimSyscal
     SimLunGuard guard(l);
     *out = StateOf(l)->Syscall.Log;
     return 0;
+}
+
+SimCorvReplicationState* SimCorvReplicationOf(SimLun* lun) {
+    return lun->Personality == &SimCorvanite ? StateOf(lun)->Replication.get() : nullptr;
 }
 
 const SimPersonality SimCorvanite = {

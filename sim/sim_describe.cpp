@@ -151,7 +151,7 @@ int GetList(const json& obj, const char* field, const std::string& where, bool r
 int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::string* error) {
     if (CheckObject(value, where,
                     {"lun", "kind", "blocks", "devnum", "vendor", "product", "revision", "ready", "rad", "owner",
-                     "defaultOwner"},
+                     "defaultOwner", "replication", "failWritesWhileActive"},
                     error))
         return -1;
     if (GetNumber(value, "lun", where, true, kMaxLunId, &lun->LunId, error) ||
@@ -162,9 +162,13 @@ int ReadLun(const json& value, const std::string& where, SimLunDesc* lun, std::s
         GetString(value, "product", where, false, &lun->Product, error) ||
         GetString(value, "revision", where, false, &lun->Revision, error) ||
         GetNumber32(value, "defaultOwner", where, false, SIM_NONE - 1, &lun->DefaultOwner, error) ||
-        GetNumber32(value, "owner", where, false, SIM_NONE - 1, &lun->Owner, error))
+        GetNumber32(value, "owner", where, false, SIM_NONE - 1, &lun->Owner, error) ||
+        GetNumber32(value, "replication", where, false, 0xFF, &lun->Replication, error))
         return -1;
-    return GetBool(value, "ready", where, &lun->Ready, error) || GetBool(value, "rad", where, &lun->Rad, error) ? -1 : 0;
+    return GetBool(value, "ready", where, &lun->Ready, error) || GetBool(value, "rad", where, &lun->Rad, error) ||
+                   GetBool(value, "failWritesWhileActive", where, &lun->FailWritesWhileActive, error)
+               ? -1
+               : 0;
 }
 
 int ReadPort(const json& value, const std::string& where, SimPortDesc* port, std::string* error) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim_corv_replication.h"
 #include "sim_internal.h"
 
 namespace {
@@ -135,6 +136,7 @@ void BuildArray(SimNetwork* net, const SimArrayDesc& desc) {
         array->Luns.push_back(std::move(lun));
     }
     SimArrayInit(array.get(), desc);
+    if (array->Family == &SimCorvanite) SimCorvDescribeReplication(array.get(), desc);
     net->Arrays.push_back(std::move(array));
 }
 

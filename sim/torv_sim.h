@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torv.h"  // TORV_CMD_*
@@ -29,6 +30,8 @@ struct SimLunDesc {
     u32 DefaultOwner = 0;    // the port group that owns the LUN when nothing moved it
     u32 Owner = SIM_NONE;    // the port group that owns it at start; SIM_NONE: DefaultOwner
     bool Rad = false;        // volume: a RAD device (INQUIRY byte 105 bit 2)
+    u32 Replication = 0;     // volume: its replication state, SIM_REPL_* (SimReplication)
+    bool FailWritesWhileActive = false;  // volume: host writes refused while its links are active
 };
 
 struct SimPortDesc {
@@ -240,19 +243,44 @@ struct SimSyscallQuirk {
 };
 // One request the responder took: chain code, format (4 legacy, 6, 7 synchronous inline), call
 // (the inline command for format 7), start entry, entry count, header flags (format 6), sync
-// mode and tag (format 7) and the primary return code of its answer.
+// mode and tag (format 7) and the primary return code of its answer; the path it came by (the
+// initiator and the array port, by index); for the range call 0x8133 the action and the runs of
+// device numbers it named. Sequence orders the exchanges of every LUN of the process.
 struct SimSyscallExchange {
-    u16 ChainCode;
-    u8 Format;
-    u16 Syscall;
-    u32 StartEntry;
-    u32 EntryCount;
-    u32 Flags;
-    u8 Mode;
-    u32 Tag;
-    u8 Rc;
+    u16 ChainCode = 0;
+    u8 Format = 0;
+    u16 Syscall = 0;
+    u32 StartEntry = 0;
+    u32 EntryCount = 0;
+    u32 Flags = 0;
+    u8 Mode = 0;
+    u32 Tag = 0;
+    u8 Rc = 0;
+    u32 Initiator = SIM_NONE;
+    u32 Port = SIM_NONE;
+    u32 Action = 0;
+    std::vector<std::pair<u16, u16>> Runs;
+    u64 Sequence = 0;
 };
 // 0, or -1 for a bad array or LUN.
 int SimCorvSyscallAddQuirk(SimNetwork* net, u32 array, u32 lun, const SimSyscallQuirk& quirk);
 int SimCorvSyscallLog(SimNetwork* net, u32 array, u32 lun, std::vector<SimSyscallExchange>* out);
 int SimCorvSyscallClearQuirks(SimNetwork* net, u32 array, u32 lun);
+
+// Remote replication of a high-end device, by its device number on the array. State is byte 11
+// of the record the device-state call 0x106 answers; the range call 0x8133 applies action 2
+// (OfflinePending) and 3 (Offline: suspended, links no longer active) to the devices it names.
+// While FailWritesWhileActive is set and the links are active, host writes to the device are
+// refused (CHECK CONDITION, data protect 07/27/00).
+enum : u8 {
+    SIM_REPL_LINKS_ACTIVE = 0x80,
+    SIM_REPL_SUSPENDED = 0x40,
+};
+struct SimReplication {
+    u8 State = 0;
+    bool FailWritesWhileActive = false;
+    bool OfflinePending = false;  // read back: action 2 applied, action 3 not yet
+};
+// 0, or -1 for an array not of the high-end family or a device number none of its volumes has.
+int SimCorvSetReplication(SimNetwork* net, u32 array, u32 devnum, const SimReplication& replication);
+int SimCorvGetReplication(SimNetwork* net, u32 array, u32 devnum, SimReplication* out);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../mp_io/mp_io_support.h"
+#include "cg_daemon_hold.h"
 #include "cg_support.h"
 #include "varxclnt.h"
 
@@ -12,39 +13,6 @@ namespace {
 
 using VarxClnt::KTUL_IOC_ASCRASUSRES;
 using VarxClnt::KTUL_IOC_PSCDVSSTATE;
-
-// A work item that holds "CgDaemon" in a base wait (the host still counts as idle) until the test
-// lets it go, so that failed writes gather before their suspend runs.
-struct CgDaemonHold {
-    TorvDaemonEntry entry{};
-    TorvLock lock;
-    TorvCondVar cv;
-    bool released = false;
-    CgDaemonHold() {
-        TorvInitializeLock(&lock, "CgTestHoldLock", 100);
-        TorvInitializeCondVar(&cv, "CgTestHoldCv");
-        TorvEnqueueForDaemon(&CgExt.Daemon, &entry, Work, this);
-    }
-    ~CgDaemonHold() {
-        Release();
-        TorvBaseWaitIdle();
-        TorvFreeCondVar(&cv);
-        TorvFreeLock(&lock);
-    }
-    static void Work(void* arg) {
-        auto* self = static_cast<CgDaemonHold*>(arg);
-        TorvGetLock(&self->lock);
-        while (!self->released)
-            TorvSleep(&self->cv, &self->lock);
-        TorvPutLock(&self->lock);
-    }
-    void Release() {
-        TorvGetLock(&lock);
-        released = true;
-        TorvWakeup(&cv);
-        TorvPutLock(&lock);
-    }
-};
 
 class CgSuspendTest : public CgMachineTest {
 protected:
