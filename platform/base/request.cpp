@@ -14,6 +14,7 @@
 // synchronous at creation. SyncSema is set for the length of the outermost synchronous send; the
 // base never takes or puts it, so the layers may use it among themselves.
 #include <cstring>
+#include <optional>
 
 #include "io_internal.h"
 
@@ -363,10 +364,50 @@ void TorvIoLeaveDeviceLocked(TorvIoRequest* request, TorvIoDevice* device) {
 }
 
 // ---- Sending down ------------------------------------------------------------------------------
+// The waiters of a thread's synchronous sends, one per level of nested dispatch: a sender's
+// wait is over (it left the level) before the level is used again, so its record is reused
+// rather than made and destroyed per send.
+namespace {
+constexpr u32 kCachedWaiterLevels = 16;
+
+struct WaiterStack {
+    TorvWaiter Levels[kCachedWaiterLevels];
+    u32 Depth = 0;
+};
+thread_local WaiterStack tWaiters;
+
+class SendWaiter {
+public:
+    SendWaiter() : level_(tWaiters.Depth++) {
+        if (level_ < kCachedWaiterLevels) {
+            waiter_ = &tWaiters.Levels[level_];
+            waiter_->Next = nullptr;
+            waiter_->Prev = nullptr;
+            waiter_->Woken = false;
+            waiter_->TimedOut = false;
+            waiter_->Counted = false;
+            waiter_->Listed = false;
+        } else {
+            waiter_ = &own_.emplace();
+        }
+    }
+    ~SendWaiter() { tWaiters.Depth--; }
+    SendWaiter(const SendWaiter&) = delete;
+    SendWaiter& operator=(const SendWaiter&) = delete;
+    TorvWaiter* get() { return waiter_; }
+
+private:
+    u32 level_;
+    TorvWaiter* waiter_;
+    std::optional<TorvWaiter> own_;  // deeper than the cached levels
+};
+}  // namespace
+
 void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arrivalCounted,
                         std::unique_lock<std::mutex>& lock) {
     Tirp* t = &request->T;
-    TorvWaiter waiter;
+    SendWaiter sendWaiter;
+    TorvWaiter* waiter = sendWaiter.get();
     u32 frame;
     bool sync;
     bool setSema;
@@ -391,7 +432,7 @@ void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arriv
     }
     if (sync) {
         request->State[frame] = TorvIoFrameState::SentSync;
-        request->SyncWaiter[frame] = &waiter;
+        request->SyncWaiter[frame] = waiter;
     } else {
         request->State[frame] = TorvIoFrameState::SentAsync;
         if (request->InDispatch[frame]) {
@@ -412,7 +453,7 @@ void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arriv
         lock.lock();
     }
     if (sync) {
-        TorvWaiterBlock(lock, &waiter, nullptr);
+        TorvWaiterBlock(lock, waiter, nullptr);
         request->State[frame] = TorvIoFrameState::Held;
         request->SyncWaiter[frame] = nullptr;
         if (setSema) {
