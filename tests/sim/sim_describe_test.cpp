@@ -187,6 +187,7 @@ TEST(SimDescription, TheTwoArraysExampleZonesItsBusesAndSplitsItsPortGroups) {
 struct ErrorCase {
     std::function<void(json&)> Change;
     std::string Error;
+    bool Prefix = false;  // the text goes on: families registered earlier in the process follow
 };
 
 TEST(SimDescription, EachMistakeIsNamedByItsField) {
@@ -197,7 +198,7 @@ TEST(SimDescription, EachMistakeIsNamedByItsField) {
         {[](json& j) { j["hostbuses"] = 1; }, "hostbuses: unknown field"},
         {[](json& j) { j["arrays"][0]["luns"][1]["devnumber"] = 1; }, "arrays[0].luns[1].devnumber: unknown field"},
         {[](json& j) { j["arrays"][0]["family"] = "orrery"; },
-         "arrays[0].family: unknown family \"orrery\" (known: corvanite, meridane)"},
+         "arrays[0].family: unknown family \"orrery\" (known: corvanite, meridane", true},
         {[](json& j) { j["arrays"][0]["name"] = 5; }, "arrays[0].name: expected a string"},
         {[](json& j) { j["arrays"][0]["serial"] = "12345"; }, "arrays[0].serial: expected 12 decimal digits"},
         {[](json& j) { j["arrays"][0]["revision"] = "56G0"; }, "arrays[0].revision: expected 4 hexadecimal digits"},
@@ -262,7 +263,7 @@ TEST(SimDescription, EachMistakeIsNamedByItsField) {
         SimNetworkDesc desc;
         std::string error;
         EXPECT_EQ(SimParseNetwork(j.dump(), &desc, &error), -1) << c.Error;
-        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(c.Prefix ? error.substr(0, c.Error.size()) : error, c.Error);
     }
     SimNetworkDesc desc;
     std::string error;
