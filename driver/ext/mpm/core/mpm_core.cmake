@@ -21,6 +21,7 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_dispatch.cpp
   ${MPM_CORE_DIR}/mpm_complete.cpp
   ${MPM_CORE_DIR}/mpm_periodic.cpp
+  ${MPM_CORE_DIR}/mpm_names.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
 
