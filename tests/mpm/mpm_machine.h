@@ -104,6 +104,7 @@ protected:
         options.Network = &network_;
         options.VirtualClock = 1;
         options.Drivers = &drivers_;
+        options.Root = root_.empty() ? nullptr : root_.c_str();
         std::string error;
         ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
         TorvBaseWaitIdle();
@@ -176,4 +177,5 @@ protected:
 
     SimNetworkDesc network_;
     std::vector<std::string> drivers_{"VyreMPM"};
+    std::string root_;  // the machine's root directory; empty: logs in memory only
 };

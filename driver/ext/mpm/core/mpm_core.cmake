@@ -22,6 +22,8 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_complete.cpp
   ${MPM_CORE_DIR}/mpm_periodic.cpp
   ${MPM_CORE_DIR}/mpm_names.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_array.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
 

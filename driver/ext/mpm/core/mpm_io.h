@@ -175,5 +175,8 @@ void MpPeriodicTimeout(void* arg);
 void MpGeneralRequestThunk(void* arg);
 // Queues the export of the volume's device through the general-request daemon.
 void MpQueueConfigVolume(MpVol* vol);
+// Exports the volume device through a path that may carry it; entered with the global gate held
+// as writer, returns with it released.
+void MpConfigVolDeviceId(MpVol* vol);
 
 }  // namespace MP_NS

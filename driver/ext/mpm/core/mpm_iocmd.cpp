@@ -1,0 +1,121 @@
+// The command entry of the active-passive core and the lookups of paths and volumes that the
+// handlers share.
+#include <cstdint>
+#include <cstring>
+
+#include "mpm_commands.h"
+#include "mpm_log.h"
+
+namespace MP_NS {
+
+// The buffer of command 50 and the limit it reports for every port.
+#define MP_PORT_LIMIT_SIZE 48u
+#define MP_PORT_LIMIT_OFFSET 44u
+#define MP_PORT_LIMIT_VALUE 256u
+
+int MpIocmdZero(const void* field, u32 size) {
+    const u8* bytes = static_cast<const u8*>(field);
+    for (u32 i = 0; i < size; i++) {
+        if (bytes[i] != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static u32 MpUserDevOf(TorvDev* device) {
+    TorvUserDevInfo* user = device != nullptr ? TorvDevToTorvUserDev(device) : nullptr;
+    return user != nullptr ? user->UserDev : MP_IOCMD_NO_USER_DEV;
+}
+
+static int MpDeviceIs(TorvDev* device, u64 dev) {
+    TorvUserDevInfo* user = device != nullptr ? TorvDevToTorvUserDev(device) : nullptr;
+    return user != nullptr && user->Dev == dev;
+}
+
+u32 MpPathUserDev(const MpDevice* path) {
+    return MpUserDevOf(path->native != nullptr ? path->native : path->pathDevice);
+}
+
+MpDevice* MpIocmdFindPath(u64 dev) {
+    TorvGetLock(&MpExt.MpLock);
+    MpDevice* path = MpExt.paths;
+    while (path != nullptr && !MpDeviceIs(path->native, dev) && !MpDeviceIs(path->pathDevice, dev)) {
+        path = path->next;
+    }
+    TorvPutLock(&MpExt.MpLock);
+    return path;
+}
+
+MpVol* MpIocmdFindVol(const u8 volId[MP_VOL_ID_SIZE]) {
+    MpVol* vol = MpFindVol(volId);
+    // A volume that lost its last path stays listed but is not one the commands see.
+    return vol != nullptr && vol->refs != 0 ? vol : nullptr;
+}
+
+static u32 MpIocmdTraceDump(u32 length) {
+    return length == MPM_IOCMD_TRACE_DUMP_SIZE ? MP_IOCMD_NO_TRACE_HISTORY : VYRE_BAD_SIZE;
+}
+
+// Command 50: the array ports have no records of their own; every port reports the same limit.
+static u32 MpIocmdGetPortLimit(void* data, u32 length) {
+    if (data != nullptr && length == MP_PORT_LIMIT_SIZE) {
+        const u32 limit = MP_PORT_LIMIT_VALUE;
+        std::memcpy(static_cast<u8*>(data) + MP_PORT_LIMIT_OFFSET, &limit, sizeof limit);
+    }
+    return VYRE_OK;
+}
+
+static u32 MpIocmdGetLogMask(void* data, u32 length) {
+    if (length != sizeof(u32)) {
+        return VYRE_BAD_SIZE;
+    }
+    std::memcpy(data, &MpLogMask, sizeof MpLogMask);
+    return VYRE_OK;
+}
+
+static u32 MpIocmdSetLogMask(void* data, u32 length) {
+    if (length != sizeof(u32)) {
+        return VYRE_BAD_SIZE;
+    }
+    std::memcpy(&MpLogMask, data, sizeof MpLogMask);
+    VyreLogEvent(VYRE_LOG_WARNING, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, MP_NAME("LogMask changed to 0x%x"),
+                 MpLogMask);
+    return VYRE_OK;
+}
+
+static u32 MpIocmdEnableDeferExport(void) {
+    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("IocmdEnableDeferExport."));
+    MpExt.deferExport = 1;
+    return VYRE_OK;
+}
+
+u32 MpmIocmd(u32 cmd, void* data, u32 length) {
+    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("Iocmd cmd %d pData %x size %d."), cmd,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), length);
+    switch (cmd) {
+    case MP_IOCMD_TRACE_DUMP:
+        return MpIocmdTraceDump(length);
+    case MP_IOCMD_GET_PORT_LIMIT:
+        return MpIocmdGetPortLimit(data, length);
+    case MP_IOCMD_SET_PORT_LIMIT:
+        return VYRE_OK;
+    case MP_IOCMD_GET_LOG_MASK:
+        return MpIocmdGetLogMask(data, length);
+    case MP_IOCMD_SET_LOG_MASK:
+        return MpIocmdSetLogMask(data, length);
+    case MPM_IOCMD_GET_ARRAY_VOL_INFO:
+        return MpIocmdGetArrayVolInfo(data, length);
+    case MPM_IOCMD_GET_MERIDANE_PATH_INFO:
+        return MpIocmdGetMeridanePathInfo(data, length);
+    case MPM_IOCMD_ENABLE_DEFER_EXPORT:
+        return MpIocmdEnableDeferExport();
+    case MPM_IOCMD_REFRESH_ARRAY_NAMES:
+        return MpIocmdRefreshArrayNames();
+    default:
+        MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("Iocmd cmd %is Unrecognized"), cmd);
+        return VYRE_CMD_NOT_RECOGNIZED;
+    }
+}
+
+}  // namespace MP_NS
