@@ -12,13 +12,6 @@
 
 namespace MP_NS {
 
-// Reserved fields are compared with this block.
-static const u8 MpZeroBlock[64] = {};
-
-int MpIocmdIsZero(const void* field, u32 size) {
-    return size <= sizeof MpZeroBlock && std::memcmp(field, MpZeroBlock, size) == 0;
-}
-
 // The device a path is known by: its native device, or the device made over it while the native
 // one is absent. Both share one user-visible record.
 static TorvDev* MpPathUserDevice(const MpDevice* path) {

@@ -2,6 +2,7 @@
 // handlers share. Lookups run under the global gate (reader for information, writer for changes).
 #pragma once
 
+#include "../../mp/core/mp_iocmd_record.h"
 #include "mpm_core.h"
 #include "mpm_iocmd.h"
 
@@ -13,8 +14,6 @@ namespace MP_NS {
 #define MP_IOCMD_NO_TRACE_HISTORY 0x8131u
 
 u32 MpmIocmd(u32 cmd, void* data, u32 length);
-// 1 when the field is all zero.
-int MpIocmdZero(const void* field, u32 size);
 // The user device number of the path's device (its native device, else the device exported over
 // it); MP_IOCMD_NO_USER_DEV without one.
 u32 MpPathUserDev(const MpDevice* path);
@@ -25,6 +24,7 @@ MpDevice* MpIocmdFindPath(u64 dev);
 // gate held.
 MpVol* MpIocmdFindVol(const u8 volId[MP_VOL_ID_SIZE]);
 
+u32 MpIocmdDirectedIo(void* data, u32 length);
 u32 MpIocmdGetArrayVolInfo(void* data, u32 length);
 u32 MpIocmdGetMeridanePathInfo(void* data, u32 length);
 u32 MpIocmdRefreshArrayNames(void);

@@ -13,16 +13,6 @@ namespace MP_NS {
 #define MP_PORT_LIMIT_OFFSET 44u
 #define MP_PORT_LIMIT_VALUE 256u
 
-int MpIocmdZero(const void* field, u32 size) {
-    const u8* bytes = static_cast<const u8*>(field);
-    for (u32 i = 0; i < size; i++) {
-        if (bytes[i] != 0) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
 static u32 MpUserDevOf(TorvDev* device) {
     TorvUserDevInfo* user = device != nullptr ? TorvDevToTorvUserDev(device) : nullptr;
     return user != nullptr ? user->UserDev : MP_IOCMD_NO_USER_DEV;
@@ -94,6 +84,8 @@ u32 MpmIocmd(u32 cmd, void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("Iocmd cmd %d pData %x size %d."), cmd,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), length);
     switch (cmd) {
+    case MP_IOCMD_DIRECTED_IO:
+        return MpIocmdDirectedIo(data, length);
     case MP_IOCMD_TRACE_DUMP:
         return MpIocmdTraceDump(length);
     case MP_IOCMD_GET_PORT_LIMIT:

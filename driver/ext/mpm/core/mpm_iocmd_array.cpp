@@ -99,7 +99,7 @@ u32 MpIocmdGetArrayVolInfo(void* data, u32 length) {
     if (MpExt.deferExport) {
         MpEndDeferredExport();
     }
-    if (!MpIocmdZero(buffer->reserved68, sizeof buffer->reserved68)) {
+    if (!MpIocmdIsZero(buffer->reserved68, sizeof buffer->reserved68)) {
         return VYRE_BAD_ARGUMENT;
     }
     MpRefreshArrays(1);
@@ -121,7 +121,7 @@ u32 MpIocmdGetMeridanePathInfo(void* data, u32 length) {
     }
     MpMeridanePathInfo* buffer = static_cast<MpMeridanePathInfo*>(data);
     u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || !MpIocmdZero(buffer->reserved8, sizeof buffer->reserved8)) {
+    if (dev == 0 || !MpIocmdIsZero(buffer->reserved8, sizeof buffer->reserved8)) {
         buffer->status = VYRE_BAD_ARGUMENT;
         return buffer->status;
     }
