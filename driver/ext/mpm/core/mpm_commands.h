@@ -24,6 +24,11 @@ MpDevice* MpIocmdFindPath(u64 dev);
 // gate held.
 MpVol* MpIocmdFindVol(const u8 volId[MP_VOL_ID_SIZE]);
 
+u32 MpIocmdGetVolInfoFromVolInstance(void* data, u32 length);
+u32 MpIocmdGetVolInfoFromPath(void* data, u32 length);
+u32 MpIocmdGetVolInfoFromVolId(void* data, u32 length);
+u32 MpIocmdGetPathInfo(void* data, u32 length);
+u32 MpIocmdGetVolInfo(void* data, u32 length);
 u32 MpIocmdDirectedIo(void* data, u32 length);
 u32 MpIocmdGetArrayVolInfo(void* data, u32 length);
 u32 MpIocmdGetMeridanePathInfo(void* data, u32 length);

@@ -25,6 +25,7 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_iocmd.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_array.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_dio.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_info.cpp
   ${MPM_CORE_DIR}/../../mp/core/mp_iocmd_record.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)

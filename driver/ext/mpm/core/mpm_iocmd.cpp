@@ -84,6 +84,16 @@ u32 MpmIocmd(u32 cmd, void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("Iocmd cmd %d pData %x size %d."), cmd,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), length);
     switch (cmd) {
+    case MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE:
+        return MpIocmdGetVolInfoFromVolInstance(data, length);
+    case MP_IOCMD_GET_VOL_INFO_FROM_PATH:
+        return MpIocmdGetVolInfoFromPath(data, length);
+    case MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID:
+        return MpIocmdGetVolInfoFromVolId(data, length);
+    case MP_IOCMD_GET_PATH_INFO:
+        return MpIocmdGetPathInfo(data, length);
+    case MP_IOCMD_GET_VOL_INFO:
+        return MpIocmdGetVolInfo(data, length);
     case MP_IOCMD_DIRECTED_IO:
         return MpIocmdDirectedIo(data, length);
     case MP_IOCMD_TRACE_DUMP:
