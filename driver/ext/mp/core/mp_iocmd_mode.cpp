@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_iocmd_record.h"
 
 namespace MP_NS {
 
-#define MP_MAX_PRIORITY 1000u
 #define MP_MIN_PERIODIC_INTERVAL 1u
 #define MP_MAX_PERIODIC_INTERVAL 2000u
 #define MP_MAX_RETEST_INTERVAL 1000000u
@@ -27,13 +27,6 @@ static const char* MpOnOff(u32 logFlags, u32 bit) {
 // as a signed one is refused with the numbers of 9 and above.
 static int MpPolicyValid(u32 policy) {
     return policy < MP_POLICY_COUNT;
-}
-
-static int MpVolModeValid(const MpSetVolMode* buffer) {
-    const MpVolMode& mode = buffer->mode;
-    return buffer->reserved128 == 0 && buffer->reserved136 == 0 && MpPolicyValid(mode.policy) &&
-           mode.reserved16 == 0 && mode.priority <= MP_MAX_PRIORITY && mode.flag24 <= 1 &&
-           MpIocmdIsZero(mode.reserved32, sizeof mode.reserved32);
 }
 
 u32 MpIocmdSetVolMode(void* data, u32 length) {

@@ -12,12 +12,20 @@ namespace MP_NS {
 
 #define MP_TAG_DIRECTED_IO_DATA MP_PROFILE_MEM_TAG('D', 'd')
 #define MP_SCSI_STATUS_CHECK_CONDITION 0x02u
+#define MP_MAX_PRIORITY 1000u
 
 // Reserved fields are compared with this block.
 static const u8 MpZeroBlock[64] = {};
 
 int MpIocmdIsZero(const void* field, u32 size) {
     return size <= sizeof MpZeroBlock && std::memcmp(field, MpZeroBlock, size) == 0;
+}
+
+int MpVolModeValid(const MpSetVolMode* buffer) {
+    const MpVolMode& mode = buffer->mode;
+    return buffer->reserved128 == 0 && buffer->reserved136 == 0 && mode.policy < MP_POLICY_COUNT &&
+           mode.reserved16 == 0 && mode.priority <= MP_MAX_PRIORITY && mode.flag24 <= 1 &&
+           MpIocmdIsZero(mode.reserved32, sizeof mode.reserved32);
 }
 
 u32 MpDirectedIoCheck(const MpDirectedIo* io, u64* dev, int checkReserved) {

@@ -13,6 +13,10 @@ namespace MP_NS {
 // 1 when the field (at most 64 bytes) is all zero.
 int MpIocmdIsZero(const void* field, u32 size);
 
+// The mode of command 5 as every multipath extension accepts it: the ranges and reserved
+// fields.
+int MpVolModeValid(const MpSetVolMode* buffer);
+
 // The arguments of command 15 that need no lookup (the reserved bytes too when checkReserved);
 // the base's device of the path in *dev. 0x8150 when any is wrong: a data length the base could
 // not copy is refused before anything is allocated for it.

@@ -26,6 +26,9 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_iocmd_array.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_dio.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_info.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_path.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_mode.cpp
+  ${MPM_CORE_DIR}/mpm_failover.cpp
   ${MPM_CORE_DIR}/../../mp/core/mp_iocmd_record.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)

@@ -151,6 +151,13 @@ i32 MpOwnerNow(MpVol* vol);
 void MpSuspendOwnerChange(MpVol* vol);
 void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
 
+// ---- Basic Failover ----------------------------------------------------------------------------
+// Works out the volume's Basic Failover pair and leaves every other path out (SP -1); sets the
+// volume's Basic Failover all-dead flag. Volume lock held (or the global gate as writer).
+void MpSetBasicFailoverPaths(MpVol* vol);
+// Every path's SP again from its owner page, as when the volume leaves Basic Failover.
+void MpRestorePathSps(MpVol* vol);
+
 // ---- Path choice and dispatch -------------------------------------------------------------------
 // Under the volume lock.
 MpDevice* MpChoosePath(MpTirp* r, int keepTried);

@@ -94,6 +94,16 @@ u32 MpmIocmd(u32 cmd, void* data, u32 length) {
         return MpIocmdGetPathInfo(data, length);
     case MP_IOCMD_GET_VOL_INFO:
         return MpIocmdGetVolInfo(data, length);
+    case MP_IOCMD_SET_VOL_MODE:
+        return MpIocmdSetVolMode(data, length);
+    case MP_IOCMD_SET_PATH_MODE:
+        return MpIocmdSetPathMode(data, length);
+    case MP_IOCMD_RESTORE_PATH:
+        return MpIocmdRestorePath(data, length);
+    case MP_IOCMD_RESURRECT_VOL:
+        return MpIocmdResurrectVol(data, length);
+    case MP_IOCMD_FORWARD:
+        return MpIocmdForward(data, length);
     case MP_IOCMD_DIRECTED_IO:
         return MpIocmdDirectedIo(data, length);
     case MP_IOCMD_TRACE_DUMP:

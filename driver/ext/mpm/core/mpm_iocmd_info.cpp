@@ -52,10 +52,12 @@ static void MpFillVolInfo(MpVolInfo* out, MpVol* vol) {
     out->deviceId = vol->deviceId;
     out->notReady = vol->notReady;
     std::memset(&out->mode, 0, sizeof out->mode);
+    out->mode.KVOZQIE = vol->modeFlags[0];
+    out->mode.NAIAPD = vol->modeFlags[1];
+    out->mode.APDENZQI = vol->modeFlags[2];
     out->mode.policy = vol->policy;
     out->mode.priority = vol->priority;
-    // Every logging flag of a volume is on: no command of this extension changes them yet.
-    out->mode.logFlags = MP_VOL_LOG_ERROR | MP_VOL_LOG_WARN | MP_VOL_LOG_INFO;
+    out->mode.logFlags = vol->logFlags;
     out->pathCount = 0;
     out->timeMs = MpNowMilliseconds();
     out->volDeviceId = vol->deviceId;

@@ -93,6 +93,8 @@ struct MpVol {
     u32 refs;                   // one per path and one while the volume device exists
     u32 policy;
     u32 priority;
+    u32 modeFlags[3];           // the first three words of the volume mode, kept and reported (0/1)
+    u32 logFlags;               // MP_VOL_LOG_* of the mode
     u32 lastIndex;
     u32 suspend;                // MP_SUSPEND_* bits
     TorvQueue suspended;        // requests held while a suspend bit is set
