@@ -29,6 +29,8 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_iocmd_path.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_mode.cpp
   ${MPM_CORE_DIR}/mpm_failover.cpp
+  ${MPM_CORE_DIR}/mpm_reserve.cpp
+  ${MPM_CORE_DIR}/../../mp/shared/mp_reserve.cpp
   ${MPM_CORE_DIR}/../../mp/core/mp_iocmd_record.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)

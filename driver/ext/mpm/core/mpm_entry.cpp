@@ -78,6 +78,7 @@ static void MpReadTunables(const WCHAR* parametersPath) {
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     MpResetGlobals();
+    MpExt.reserveKey = MpReserveKeyFromCounter();
     UNICODE_STRING parameters = {0, 0, nullptr};
     if (NT_SUCCESS(VyrePlatformGetParametersPath(&parameters))) {
         MpReadTunables(parameters.Buffer);

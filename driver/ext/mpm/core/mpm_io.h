@@ -151,6 +151,15 @@ i32 MpOwnerNow(MpVol* vol);
 void MpSuspendOwnerChange(MpVol* vol);
 void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
 
+// ---- Reservations --------------------------------------------------------------------------------
+// This host's reservation key from the performance counter (its low byte 0).
+u32 MpReserveKeyFromCounter(void);
+// Registers the volume's key on the path; nonzero when the array took it, the status when asked.
+int MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status);
+// A RESERVE(6), RELEASE(6) or host vendor-form command on the chosen path, carried out with
+// internal commands and completed at once: 1 handled, 0 an ordinary request.
+int MpReservationDispatch(MpTirp* r, TorvDev* native);
+
 // ---- Basic Failover ----------------------------------------------------------------------------
 // Works out the volume's Basic Failover pair and leaves every other path out (SP -1); sets the
 // volume's Basic Failover all-dead flag. Volume lock held (or the global gate as writer).
