@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "mpm_channel.h"
+#include "mpm_array_state.h"
 #include "mpm_names.h"
 
 namespace {
@@ -13,13 +14,6 @@ using namespace mpm;
 
 class MpmIocmdTest : public MpmChannelTest {
 protected:
-    static void SetArray(u32 generation, const char* name) {
-        SimMeridaneState state{};
-        ASSERT_EQ(SimGetFamilyState(Net(), 0, &state, sizeof state), 0);
-        state.Generation = generation;
-        std::snprintf(state.ArrayName, sizeof state.ArrayName, "%s", name);
-        ASSERT_EQ(SimSetFamilyState(Net(), 0, &state, sizeof state), 0);
-    }
     static std::unique_ptr<MpmArrayVolInfo> VolInfoRequest(u32 lun) {
         auto info = std::make_unique<MpmArrayVolInfo>();
         std::memset(info.get(), 0, sizeof *info);
@@ -76,7 +70,7 @@ TEST_F(MpmIocmdTest, TheLogMaskIsSetAndRead) {
 }
 
 TEST_F(MpmIocmdTest, ArrayVolInfoReportsOwnersPathsAndTheNamesTheArrayHolds) {
-    SetArray(2, "west-rack");
+    SetMeridaneArray(2, "west-rack");
     auto info = VolInfoRequest(1);
     ASSERT_EQ(Mpm(MPM_IOCMD_GET_ARRAY_VOL_INFO, info.get()), VYRE_OK);
     EXPECT_EQ(std::memcmp(&info->deviceId, &Vol(1)->deviceId, sizeof info->deviceId), 0);
@@ -110,7 +104,7 @@ TEST_F(MpmIocmdTest, ArrayVolInfoChecksTheReservedBytesAndTheVolume) {
 }
 
 TEST_F(MpmIocmdTest, WithEveryPathDeadTheArrayNameIsNotWritten) {
-    SetArray(2, "west-rack");
+    SetMeridaneArray(2, "west-rack");
     auto info = VolInfoRequest(0);
     ASSERT_EQ(Mpm(MPM_IOCMD_GET_ARRAY_VOL_INFO, info.get()), VYRE_OK);
     ASSERT_STREQ(info->arrayName, "west-rack");
@@ -175,11 +169,11 @@ TEST_F(MpmIocmdTest, DeferredExportIsTurnedOnAndEndsWithTheNextArrayVolInfo) {
 }
 
 TEST_F(MpmIocmdTest, RefreshReadsTheNamesAgainAndSkipsArraysWithoutNames) {
-    SetArray(2, "west-rack");
+    SetMeridaneArray(2, "west-rack");
     auto info = VolInfoRequest(0);
     ASSERT_EQ(Mpm(MPM_IOCMD_GET_ARRAY_VOL_INFO, info.get()), VYRE_OK);
     ASSERT_STREQ(info->arrayName, "west-rack");
-    SetArray(2, "east-rack");
+    SetMeridaneArray(2, "east-rack");
     info = VolInfoRequest(0);
     ASSERT_EQ(Mpm(MPM_IOCMD_GET_ARRAY_VOL_INFO, info.get()), VYRE_OK);
     EXPECT_STREQ(info->arrayName, "west-rack") << "no refresh was pending";
@@ -188,7 +182,7 @@ TEST_F(MpmIocmdTest, RefreshReadsTheNamesAgainAndSkipsArraysWithoutNames) {
     ASSERT_EQ(Mpm(MPM_IOCMD_GET_ARRAY_VOL_INFO, info.get()), VYRE_OK);
     EXPECT_STREQ(info->arrayName, "east-rack");
     PathOf(0)->array->typeState = MP_ARRAY_NO_NAMES;
-    SetArray(2, "north-rack");
+    SetMeridaneArray(2, "north-rack");
     EXPECT_EQ(Mpm(MPM_IOCMD_REFRESH_ARRAY_NAMES, nullptr, 0), VYRE_OK);
     EXPECT_STREQ(PathOf(0)->array->name, "east-rack");
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mpm_machine.h"
+#include "mpm_array_state.h"
 #include "mpm_names.h"
 
 namespace {
@@ -110,13 +111,6 @@ TEST_F(MpmParseTest, RecordsSetTheTypeAndTheNamesAndBadRecordsEndDecoding) {
 
 class MpmNamesTest : public MpmMachineTest {
 protected:
-    static void SetGeneration(u32 generation, const char* name) {
-        SimMeridaneState state{};
-        ASSERT_EQ(SimGetFamilyState(Net(), 0, &state, sizeof state), 0);
-        state.Generation = generation;
-        std::snprintf(state.ArrayName, sizeof state.ArrayName, "%s", name);
-        ASSERT_EQ(SimSetFamilyState(Net(), 0, &state, sizeof state), 0);
-    }
     static MpArray* Array() { return PathOf(0)->array; }
     static void Refresh() {
         MpRWSemaTakeWriter(&MpExt.gate);
@@ -134,7 +128,7 @@ TEST_F(MpmNamesTest, EachGenerationNamesTheArrayAndItsLuns) {
         SCOPED_TRACE(c.generation);
         Array()->typeState = MP_ARRAY_TYPE_UNKNOWN;
         Array()->nameRefreshPending = 1;
-        SetGeneration(c.generation, c.generation == 2 ? "west-rack" : "east-rack");
+        SetMeridaneArray(c.generation, c.generation == 2 ? "west-rack" : "east-rack");
         Refresh();
         EXPECT_EQ(Array()->typeState, c.typeState);
         EXPECT_EQ(Array()->nameRefreshPending, 0);
@@ -145,7 +139,7 @@ TEST_F(MpmNamesTest, EachGenerationNamesTheArrayAndItsLuns) {
 }
 
 TEST_F(MpmNamesTest, AnOlderArrayIsRememberedAsHavingNoNames) {
-    SetGeneration(0, "unused");
+    SetMeridaneArray(0, "unused");
     Array()->nameRefreshPending = 1;
     Refresh();
     EXPECT_EQ(Array()->typeState, MP_ARRAY_NO_NAMES);
@@ -155,7 +149,7 @@ TEST_F(MpmNamesTest, AnOlderArrayIsRememberedAsHavingNoNames) {
 }
 
 TEST_F(MpmNamesTest, WithoutAnAnsweringPathTheTypeStaysUnknownForTheNextRefresh) {
-    SetGeneration(2, "west-rack");
+    SetMeridaneArray(2, "west-rack");
     Array()->nameRefreshPending = 1;
     SetSpLinks(kSpA, false);
     SetSpLinks(kSpB, false);
@@ -169,7 +163,7 @@ TEST_F(MpmNamesTest, WithoutAnAnsweringPathTheTypeStaysUnknownForTheNextRefresh)
 }
 
 TEST_F(MpmNamesTest, AShortAllocationIsReadAgainAtTheLengthTheArrayReports) {
-    SetGeneration(2, "west-rack");
+    SetMeridaneArray(2, "west-rack");
     u8* page = nullptr;
     u32 length = 16;
     MpRWSemaTakeWriter(&MpExt.gate);

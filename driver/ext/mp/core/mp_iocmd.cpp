@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_iocmd_record.h"
 
 namespace MP_NS {
 
@@ -110,15 +111,6 @@ static u32 MpIocmdSignalConfigChange(u32 length) {
         return VYRE_BAD_SIZE;
     }
     MpSignalConfigChange();
-    return VYRE_OK;
-}
-
-// Command 72: the extension's log mask.
-static u32 MpIocmdGetLogMask(void* data, u32 length) {
-    if (length != sizeof(u32)) {
-        return VYRE_BAD_SIZE;
-    }
-    std::memcpy(data, &MpLogMask, sizeof MpLogMask);
     return VYRE_OK;
 }
 

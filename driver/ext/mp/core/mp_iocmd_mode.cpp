@@ -83,14 +83,12 @@ u32 MpIocmdSetVolMode(void* data, u32 length) {
 
 u32 MpIocmdSetPathMode(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdSetPathMode."));
-    if (length != sizeof(MpPathMode)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpPathModeForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     const MpPathMode* buffer = static_cast<const MpPathMode*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || !MpIocmdIsZero(buffer->reserved12, sizeof buffer->reserved12)) {
-        return VYRE_BAD_ARGUMENT;
-    }
     TorvGetSema(&MpExt.MpSema);
     MpDevice* path = MpIocmdFindPath(dev);
     MpVol* vol = path != nullptr ? path->vol : nullptr;
@@ -265,15 +263,6 @@ u32 MpIocmdSetPortLimit(void* data, u32 length) {
     (void)length;
     return VYRE_OK;
 #endif
-}
-
-u32 MpIocmdSetLogMask(void* data, u32 length) {
-    if (length != sizeof(u32)) {
-        return VYRE_BAD_SIZE;
-    }
-    std::memcpy(&MpLogMask, data, sizeof MpLogMask);
-    VyreLogEvent(VYRE_LOG_WARNING, MP_TAG, MP_EVT_TRACE, nullptr, MP_NAME("LogMask changed to 0x%x"), MpLogMask);
-    return VYRE_OK;
 }
 
 }  // namespace MP_NS

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "mp_events.h"
+#include "torv_event.h"
 #include "torv_iocmd.h"
 
 namespace MP_NS {
@@ -19,6 +21,46 @@ static const u8 MpZeroBlock[64] = {};
 
 int MpIocmdIsZero(const void* field, u32 size) {
     return size <= sizeof MpZeroBlock && std::memcmp(field, MpZeroBlock, size) == 0;
+}
+
+const MpDeviceRecordForm MpVolInfoFromPathForm = {sizeof(MpVolInfoFromPath), offsetof(MpVolInfoFromPath, userDev),
+                                                   offsetof(MpVolInfoFromPath, reserved4), 8};
+const MpDeviceRecordForm MpPathInfoForm = {sizeof(MpPathInfo), offsetof(MpPathInfo, userDev), 0, 0};
+const MpDeviceRecordForm MpPathModeForm = {sizeof(MpPathMode), offsetof(MpPathMode, userDev),
+                                           offsetof(MpPathMode, reserved12), 32};
+const MpDeviceRecordForm MpVolInfoForm = {sizeof(MpVolInfo), offsetof(MpVolInfo, userDev), offsetof(MpVolInfo, zero228), 28};
+const MpDeviceRecordForm MpRestorePathForm = {sizeof(MpRestorePath), offsetof(MpRestorePath, userDev),
+                                              offsetof(MpRestorePath, reserved8), 4};
+
+u32 MpIocmdDeviceArgument(const void* data, u32 length, const MpDeviceRecordForm& form, u64* dev) {
+    if (length != form.size) {
+        return VYRE_BAD_SIZE;
+    }
+    const u8* record = static_cast<const u8*>(data);
+    u32 userDev;
+    std::memcpy(&userDev, record + form.userDevOffset, sizeof userDev);
+    *dev = TorvUserDevToTorvDev(userDev);
+    return *dev != 0 && MpIocmdIsZero(record + form.reservedOffset, form.reservedSize) ? VYRE_OK : VYRE_BAD_ARGUMENT;
+}
+
+extern u32 MpLogMask;
+
+u32 MpIocmdGetLogMask(void* data, u32 length) {
+    if (length != sizeof(u32)) {
+        return VYRE_BAD_SIZE;
+    }
+    std::memcpy(data, &MpLogMask, sizeof MpLogMask);
+    return VYRE_OK;
+}
+
+u32 MpIocmdSetLogMask(void* data, u32 length) {
+    if (length != sizeof(u32)) {
+        return VYRE_BAD_SIZE;
+    }
+    std::memcpy(&MpLogMask, data, sizeof MpLogMask);
+    VyreLogEvent(VYRE_LOG_WARNING, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, MP_PROFILE_NAME "LogMask changed to 0x%x",
+                 MpLogMask);
+    return VYRE_OK;
 }
 
 int MpVolModeValid(const MpSetVolMode* buffer) {

@@ -1,7 +1,7 @@
-// The parts of the multipath commands that look only at the command records, shared by the
-// active-active and the active-passive cores: the reserved-field check and the directed SCSI
-// command's argument checks, data staging, request, outcome and 32-bit form. Compiled into each
-// fork's namespace.
+// The parts of the multipath commands that look only at the command records (and the log mask),
+// shared by the active-active and the active-passive cores: the reserved-field check, the log
+// mask, the volume mode's checks and the directed SCSI command's argument checks, data staging,
+// request, outcome and 32-bit form. Compiled into each fork's namespace.
 #pragma once
 
 #include "mp_fork_profile.h"
@@ -12,6 +12,27 @@ namespace MP_NS {
 
 // 1 when the field (at most 64 bytes) is all zero.
 int MpIocmdIsZero(const void* field, u32 size);
+
+// Where a command record names a device by its user device number, and the bytes of it that
+// must be zero.
+struct MpDeviceRecordForm {
+    u32 size;
+    u32 userDevOffset;
+    u32 reservedOffset;
+    u32 reservedSize;
+};
+extern const MpDeviceRecordForm MpVolInfoFromPathForm;  // command 2
+extern const MpDeviceRecordForm MpPathInfoForm;         // command 4
+extern const MpDeviceRecordForm MpPathModeForm;         // command 6
+extern const MpDeviceRecordForm MpVolInfoForm;          // command 7
+extern const MpDeviceRecordForm MpRestorePathForm;      // command 8
+// The checks such a record passes before any lookup: its length (0x8140), a user device number
+// the base knows and the reserved bytes zero (0x8150). 0 with the base's device in *dev.
+u32 MpIocmdDeviceArgument(const void* data, u32 length, const MpDeviceRecordForm& form, u64* dev);
+
+// Commands 72 and 73: the extension's log mask read and set.
+u32 MpIocmdGetLogMask(void* data, u32 length);
+u32 MpIocmdSetLogMask(void* data, u32 length);
 
 // The mode of command 5 as every multipath extension accepts it: the ranges and reserved
 // fields.

@@ -56,24 +56,6 @@ static u32 MpIocmdGetPortLimit(void* data, u32 length) {
     return VYRE_OK;
 }
 
-static u32 MpIocmdGetLogMask(void* data, u32 length) {
-    if (length != sizeof(u32)) {
-        return VYRE_BAD_SIZE;
-    }
-    std::memcpy(data, &MpLogMask, sizeof MpLogMask);
-    return VYRE_OK;
-}
-
-static u32 MpIocmdSetLogMask(void* data, u32 length) {
-    if (length != sizeof(u32)) {
-        return VYRE_BAD_SIZE;
-    }
-    std::memcpy(&MpLogMask, data, sizeof MpLogMask);
-    VyreLogEvent(VYRE_LOG_WARNING, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, MP_NAME("LogMask changed to 0x%x"),
-                 MpLogMask);
-    return VYRE_OK;
-}
-
 static u32 MpIocmdEnableDeferExport(void) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("IocmdEnableDeferExport."));
     MpExt.deferExport = 1;

@@ -12,14 +12,12 @@ namespace MP_NS {
 
 u32 MpIocmdSetPathMode(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("IocmdSetPathMode."));
-    if (length != sizeof(MpPathMode)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpPathModeForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     const MpPathMode* buffer = static_cast<const MpPathMode*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || !MpIocmdIsZero(buffer->reserved12, sizeof buffer->reserved12)) {
-        return VYRE_BAD_ARGUMENT;
-    }
     MpRWSemaTakeWriter(&MpExt.gate);
     MpDevice* path = MpIocmdFindPath(dev);
     MpVol* vol = path != nullptr ? path->vol : nullptr;
@@ -53,13 +51,10 @@ static u32 MpHoldPathForTest(u64 dev, MpDevice** held) {
 
 u32 MpIocmdRestorePath(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("IocmdRestorePath."));
-    if (length != sizeof(MpRestorePath)) {
-        return VYRE_BAD_SIZE;
-    }
-    const MpRestorePath* buffer = static_cast<const MpRestorePath*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || buffer->reserved8 != 0) {
-        return VYRE_BAD_ARGUMENT;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpRestorePathForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     MpDevice* path = nullptr;
     u32 status = MpHoldPathForTest(dev, &path);
