@@ -14,10 +14,6 @@
 namespace MP_NS {
 
 #define MP_PR_OUT 0x5F
-#define MP_PR_VENDOR_REGISTER 0x00
-#define MP_PR_VENDOR_RESERVE 0x1F
-#define MP_PR_VENDOR_RELEASE 0x02
-#define MP_PR_VENDOR_TYPE 0x04
 #define MP_REGISTER_RETRIES 2
 // The key takes the performance counter above its low byte, which stays 0.
 #define MP_KEY_SHIFT 8
@@ -30,27 +26,9 @@ u32 MpReserveKeyFromCounter(void) {
     return key != 0 ? key : MP_KEY_FALLBACK;
 }
 
-static void MpVendorForm(u8 cdb[MP_PR_CDB_SIZE], u8 action, u32 key) {
-    const u8 form[MP_PR_CDB_SIZE] = {MP_PR_OUT,         action,
-                                     MP_PR_VENDOR_TYPE, static_cast<u8>(key >> 24),
-                                     static_cast<u8>(key >> 16), static_cast<u8>(key >> 8),
-                                     static_cast<u8>(key), 0, 0, 0};
-    std::memcpy(cdb, form, MP_PR_CDB_SIZE);
-}
-
-static u32 MpKeyOf(const u8* cdb) {
-    return static_cast<u32>(cdb[3]) << 24 | static_cast<u32>(cdb[4]) << 16 | static_cast<u32>(cdb[5]) << 8 | cdb[6];
-}
-
-// A host's own command in the vendor form: reserve or register, the type byte, no list.
-static int MpIsVendorForm(const u8* cdb) {
-    return cdb != nullptr && cdb[0] == MP_PR_OUT && (cdb[1] == MP_PR_VENDOR_REGISTER || cdb[1] == MP_PR_VENDOR_RESERVE) &&
-           cdb[2] == MP_PR_VENDOR_TYPE && cdb[7] == 0 && cdb[8] == 0;
-}
-
 int MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
     u8 cdb[MP_PR_CDB_SIZE];
-    MpVendorForm(cdb, MP_PR_VENDOR_REGISTER, vol->reserveKey);
+    MpVendorPrOutCdb(MP_VENDOR_PR_REGISTER, vol->reserveKey, cdb);
     return MpSendScsiCmd(path->native, cdb, sizeof cdb, nullptr, 0, 0, MP_REGISTER_RETRIES, nullptr, status);
 }
 
@@ -74,7 +52,7 @@ static void MpRegisterLivePaths(MpVol* vol) {
 int MpReservationDispatch(MpTirp* r, TorvDev* native) {
     int reserve = MpIsScsi2Reservation(r, 0, 0);
     int release = !reserve && MpIsScsi2Reservation(r, 1, 0);
-    int vendor = !reserve && !release && MpIsVendorForm(r->cdb);
+    int vendor = !reserve && !release && r->cdb != nullptr && r->cdb[0] == MP_PR_OUT && MpIsVendorKeyForm(r->cdb);
     if (!reserve && !release && !vendor) {
         return 0;
     }
@@ -86,12 +64,12 @@ int MpReservationDispatch(MpTirp* r, TorvDev* native) {
     } else if (reserve) {
         vol->reserveKey = MpExt.reserveKey;
         MpRegisterLivePaths(vol);
-        MpVendorForm(cdb, MP_PR_VENDOR_RESERVE, vol->reserveKey);
+        MpVendorPrOutCdb(MP_VENDOR_PR_RESERVE, vol->reserveKey, cdb);
     } else {
-        MpVendorForm(cdb, MP_PR_VENDOR_RELEASE, 0);
+        MpVendorPrOutCdb(MP_VENDOR_PR_RELEASE, 0, cdb);
     }
     if (MpSendScsiCmd(native, cdb, sizeof cdb, nullptr, 0, 0, 0, r->tirp, nullptr) && vendor) {
-        vol->reserveKey = MpKeyOf(cdb);
+        vol->reserveKey = MpVendorPrOutKey(cdb);
     }
     TorvPutSema(&vol->reservationSema);
     // A synchronous sender finishes the request on its own thread.
