@@ -59,6 +59,13 @@ public:
         std::copy_n(data.begin(), std::min<size_t>(data.size(), kMpmBlock), data_.begin());
         return *this;
     }
+    // The data a data-out request sends.
+    MpmRequest& Payload(const std::vector<u8>& data) {
+        std::copy_n(data.begin(), std::min(data.size(), data_.size()), data_.begin());
+        return *this;
+    }
+    // The CDB as the request carries it now.
+    const UCHAR* Cdb() const { return srb_.Cdb; }
     // The status the IRP carries before it is sent.
     MpmRequest& Preset(NTSTATUS status) {
         irp_->IoStatus.Status = status;

@@ -31,6 +31,19 @@ protected:
                    write ? TORV_TARGET_DATA_OUT : TORV_TARGET_NO_DATA, &result);
         return result;
     }
+    // The other host's PERSISTENT RESERVE OUT with a 24-byte list, through SP A port 0.
+    u32 OtherHostPrOut(u8 action, u8 type, u64 key, u64 serviceActionKey) {
+        std::vector<u8> list(24, 0);
+        for (int i = 0; i < 8; i++) {
+            list[i] = static_cast<u8>(key >> (56 - 8 * i));
+            list[8 + i] = static_cast<u8>(serviceActionKey >> (56 - 8 * i));
+        }
+        const SimPathInfo& p = TorvMachinePaths()[PathIndex(0, 0, 0, 0)];
+        const u8 cdb[10] = {0x5F, action, type, 0, 0, 0, 0, 0, 24, 0};
+        TorvTargetResult result{};
+        SimExecute(Net(), other_, p.Array, p.Port, p.Lun, cdb, sizeof cdb, list.data(), 24, TORV_TARGET_DATA_OUT, &result);
+        return result.ScsiStatus;
+    }
     u32 OtherHostWrite() { return OtherHost(0, {0x2A, 0, 0, 0, 0, 16, 0, 0, 1, 0}).ScsiStatus; }
     static NTSTATUS Send(std::vector<u8> cdb) {
         MpmRequest request;
@@ -40,8 +53,85 @@ protected:
         return {0x5F, action, 0x04, static_cast<u8>(key >> 24), static_cast<u8>(key >> 16), static_cast<u8>(key >> 8),
                 static_cast<u8>(key), 0, 0, 0};
     }
+    // A host PERSISTENT RESERVE OUT with its 24-byte list (reservation key, service-action key).
+    static NTSTATUS Register(u8 action, u64 key, u64 serviceActionKey, u8* cdbAfter = nullptr) {
+        std::vector<u8> list(24, 0);
+        for (int i = 0; i < 8; i++) {
+            list[i] = static_cast<u8>(key >> (56 - 8 * i));
+            list[8 + i] = static_cast<u8>(serviceActionKey >> (56 - 8 * i));
+        }
+        MpmRequest request;
+        request.Srb(SRB_FUNCTION_EXECUTE_SCSI, {0x5F, action, 0, 0, 0, 0, 0, 0, 24, 0}, 24, false).Payload(list);
+        NTSTATUS status = request.SubmitSync(VolumeDevice(0));
+        if (cdbAfter != nullptr) *cdbAfter = request.Cdb()[1];
+        return status;
+    }
+    // How many nexuses of the LUN hold the key (READ KEYS by the other host).
+    u32 Holders(u64 key) {
+        const SimPathInfo& p = TorvMachinePaths()[PathIndex(0, 0, 0, 0)];
+        std::vector<u8> data(512, 0);
+        const u8 cdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x02, 0x00, 0};
+        TorvTargetResult result{};
+        SimExecute(Net(), other_, p.Array, p.Port, p.Lun, cdb, sizeof cdb, data.data(), 512, TORV_TARGET_DATA_IN, &result);
+        u32 length = static_cast<u32>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
+        u32 count = 0;
+        for (u32 at = 8; at + 8 <= 8 + length && at + 8 <= data.size(); at += 8) {
+            u64 k = 0;
+            for (int i = 0; i < 8; i++) k = k << 8 | data[at + i];
+            count += k == key;
+        }
+        return count;
+    }
+    static u32 Arrivals() {
+        u32 total = 0;
+        for (MpDevice* path = Vol(0)->paths; path != nullptr; path = path->volNext)
+            total += TorvDevToTorvUserDev(path->native)->Counter;
+        return total;
+    }
     u32 other_ = SIM_NONE;
 };
+
+TEST_F(MpmReserveTest, ARegistrationGoesToEveryLivePathOfBothSpsAndIsKeptForReplay) {
+    const u64 key = 0x1122334455667788ull;
+    ASSERT_EQ(Register(0x00, 0, key), STATUS_SUCCESS);
+    EXPECT_EQ(Holders(key), 8u) << "one registration per nexus, through both SPs";
+    EXPECT_EQ(Vol(0)->savedPrOut, 1u);
+    EXPECT_EQ(Vol(0)->savedPrOutCdb[1], 0x46);
+    // A path that lost its registration gets it again from the replay.
+    const size_t index = PathIndex(1, kSpB, 1, 0);
+    const SimPathInfo& info = TorvMachinePaths()[index];
+    std::vector<u8> list(24, 0);
+    for (int i = 0; i < 8; i++) list[i] = static_cast<u8>(key >> (56 - 8 * i));
+    const u8 unregister[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
+    TorvTargetResult result{};
+    SimExecute(Net(), info.Initiator, info.Array, info.Port, info.Lun, unregister, sizeof unregister, list.data(), 24,
+               TORV_TARGET_DATA_OUT, &result);
+    ASSERT_EQ(Holders(key), 7u);
+    MpDevice* path = PathOf(index);
+    TorvSCSIStatus status{};
+    EXPECT_NE(MpRegister(path, Vol(0), &status), 0);
+    EXPECT_EQ(Holders(key), 8u);
+    // Another host preempts the key: the replay is refused for good and nothing is kept.
+    const u64 theirs = 0x99;
+    ASSERT_EQ(OtherHostPrOut(0x00, 0, 0, theirs), SCSISTAT_GOOD);
+    ASSERT_EQ(OtherHostPrOut(0x04, 0x01, theirs, key), SCSISTAT_GOOD);  // PREEMPT
+    EXPECT_EQ(MpRegister(path, Vol(0), &status), 0);
+    EXPECT_EQ(Vol(0)->savedPrOut, 0u) << "05/80/21 ends the replays";
+    EXPECT_EQ(Holders(key), 0u);
+}
+
+TEST_F(MpmReserveTest, AZeroKeyUnregisterGoesToOnePathAndLeavesNothingToReplay) {
+    const u64 key = 0x0A0B0C0D00000001ull;
+    ASSERT_EQ(Register(0x00, 0, key), STATUS_SUCCESS);
+    ASSERT_EQ(Holders(key), 8u);
+    u32 before = Arrivals();
+    u8 byte1 = 0xFF;
+    ASSERT_EQ(Register(0x00, key, 0, &byte1), STATUS_SUCCESS);
+    EXPECT_EQ(Arrivals() - before, 1u) << "one send on the chosen path";
+    EXPECT_EQ(byte1, 0x00) << "the host's CDB comes back as it was sent";
+    EXPECT_EQ(Holders(key), 0u) << "the key is gone from every nexus";
+    EXPECT_EQ(Vol(0)->savedPrOut, 0u);
+}
 
 TEST_F(MpmReserveTest, ReserveHoldsTheLunAgainstAnotherHostUntilRelease) {
     EXPECT_EQ(OtherHostWrite(), SCSISTAT_GOOD);

@@ -154,10 +154,12 @@ void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
 // ---- Reservations --------------------------------------------------------------------------------
 // This host's reservation key from the performance counter (its low byte 0).
 u32 MpReserveKeyFromCounter(void);
-// Registers the volume's key on the path; nonzero when the array took it, the status when asked.
+// Registers the volume's key on the path and replays the saved host registration; nonzero when
+// the last command went through, its status when asked (the array's refusal of the replay then
+// decides a second pass and what becomes of the saved registration).
 int MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status);
-// A RESERVE(6), RELEASE(6) or host vendor-form command on the chosen path, carried out with
-// internal commands and completed at once: 1 handled, 0 an ordinary request.
+// A RESERVE(6), RELEASE(6), host vendor-form command or host registration with its list,
+// carried out with internal commands and completed at once: 1 handled, 0 an ordinary request.
 int MpReservationDispatch(MpTirp* r, TorvDev* native);
 
 // ---- Basic Failover ----------------------------------------------------------------------------

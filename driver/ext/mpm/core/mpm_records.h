@@ -105,6 +105,9 @@ struct MpVol {
     i32 basicFailoverAllDead;
     i32 everAlive;
     u32 reserveKey;
+    u8 savedPrOutCdb[10];       // the host registration replayed on paths that come later
+    u8 savedPrOutList[24];
+    u32 savedPrOut;             // 1: the two above are valid
     i32 busPending[MP_MAX_BUSPORTS];
     MpPathMask pathIndexes;
     i32 outstanding;            // attempts in flight on any path
