@@ -20,6 +20,7 @@
 #include "jw_iocmd.h"
 #include "mp_excluded.h"
 #include "mp_iocmd.h"
+#include "mpm_iocmd.h"
 #include "nt/nt_ioctl.h"
 #include "nt/nt_irp.h"
 #include "nt/nt_scsi.h"
@@ -134,6 +135,24 @@ void MpSeeds(const char* name, const char* target) {
     WriteMp(MP_IOCMD_GET_LOG_MASK, mask);
     mask = 0xFFFFFFFFu;
     WriteMp(MP_IOCMD_SET_LOG_MASK, mask);
+}
+
+// Mpm's own records: array and ownership information of volume 0 and the SP of its first path.
+void MpmSeeds() {
+    auto answer = std::make_unique<MpVolInfoFromInstance>();
+    if (VyreIocmd("Mpm", MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, answer.get(), sizeof *answer) != VYRE_OK ||
+        answer->info.pathCount == 0) {
+        std::fprintf(stderr, "Mpm has no volume 0 to take seeds from\n");
+        std::exit(1);
+    }
+    auto arrayVol = std::make_unique<MpmArrayVolInfo>();
+    std::memcpy(arrayVol->volId, answer->info.deviceId.Id, sizeof arrayVol->volId);
+    WriteIocmd("fuzz_mpm_iocmd", MPM_IOCMD_GET_ARRAY_VOL_INFO, Bytes(*arrayVol));
+    MpMeridanePathInfo path{};
+    path.userDev = answer->info.paths[0].userDev;
+    WriteIocmd("fuzz_mpm_iocmd", MPM_IOCMD_GET_MERIDANE_PATH_INFO, Bytes(path));
+    WriteIocmd("fuzz_mpm_iocmd", MPM_IOCMD_ENABLE_DEFER_EXPORT, {});
+    WriteIocmd("fuzz_mpm_iocmd", MPM_IOCMD_REFRESH_ARRAY_NAMES, {});
 }
 
 // Mpaa's array-module and excluded-device records, on the machine whose arrays the modules claim.
@@ -644,6 +663,8 @@ int main(int argc, char** argv) {
     gRoot = argv[1];
     FuzzMachineBoot();
     MpSeeds("Mp", "fuzz_mp_iocmd");
+    MpSeeds("Mpm", "fuzz_mpm_iocmd");
+    MpmSeeds();
     JwSeeds();
     VyreSeeds();
     VarxSeeds();

@@ -52,11 +52,8 @@ const TorvDriverImage TorvMachineDrivers[] = {
 };
 const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
 
-// Mpm claims the midrange arrays of the default network but does not dispatch host requests
-// yet: a machine that loads every driver would lose I/O to them. Cg would lay a device of its
-// own over every high-end disk and change what the host shows. Mpap serves only the
-// dual-controller arrays, which the default network does not carry.
+// Cg would lay a device of its own over every high-end disk and change what the host shows.
+// Mpap serves only the dual-controller arrays, which the default network does not carry.
 int TorvMachineDriverNamedOnly(const char* serviceName) {
-    return std::strcmp(serviceName, "VyreMPM") == 0 || std::strcmp(serviceName, "VyreCG") == 0 ||
-           std::strcmp(serviceName, "VyreMPAP") == 0;
+    return std::strcmp(serviceName, "VyreCG") == 0 || std::strcmp(serviceName, "VyreMPAP") == 0;
 }

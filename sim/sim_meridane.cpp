@@ -1,8 +1,8 @@
 // The midrange array family: standard INQUIRY with the model-name fields, VPD pages 0x80, 0x83
 // and the owner page 0xC0, host I/O only through the owning SP, the assignment page 0x22 of
 // MODE SELECT(6), the SP status page 0x25 and the array-kind page 0x26 of MODE SENSE(6), the
-// vendor configuration page (opcode 0xEF) of tag-length-value records, and the vendor form of
-// PERSISTENT RESERVE OUT.
+// vendor configuration page (opcode 0xEF) of tag-length-value records, the vendor form of
+// PERSISTENT RESERVE OUT, and a host's unregistration from every nexus at once (bit 0x20).
 #include "sim_meridane.h"
 
 #include <cstdio>
@@ -318,6 +318,33 @@ void MerConfigPage(SimCmd* cmd) {
     SimReturnData(cmd, page.data(), full, allocation);
 }
 
+// A standard REGISTER with bit 0x20 of byte 1 and a zero new key: the host takes its key away from
+// every nexus that registered it, in one command.
+int IsUnregisterEvery(const SimCmd* cmd) {
+    return cmd->CdbLength >= 10 && (cmd->Cdb[1] & 0x20) != 0 && (cmd->Cdb[1] & 0x1F) == SCSI_PR_REGISTER &&
+           !SimIsVendorPrForm(cmd);
+}
+
+void MerUnregisterEvery(SimCmd* cmd) {
+    SimPrOutList list;
+    if (!SimPrOutParse(cmd, &list)) return;
+    const SimRegistration* own = SimPrFind(cmd->Lun, cmd->Nexus);
+    if (list.ServiceActionKey != 0 || own == nullptr || own->Key != list.Key) {
+        // Anything else is the plain registration it would be without the bit.
+        return SimPrOutRegister(cmd);
+    }
+    std::vector<SimNexusId> holders;
+    for (const SimRegistration& r : cmd->Lun->Pr.Registrations)
+        if (r.Key == list.Key) holders.push_back(r.Nexus);
+    // Each holder's registration goes as its own unregistration would.
+    const SimNexusId self = cmd->Nexus;
+    for (SimNexusId nexus : holders) {
+        cmd->Nexus = nexus;
+        SimPrOutRegister(cmd);
+    }
+    cmd->Nexus = self;
+}
+
 void* MerCreateLunState() { return new MerLunState; }
 void MerDestroyLunState(void* state) { delete static_cast<MerLunState*>(state); }
 void MerResetLun(SimLun* lun) { *static_cast<MerLunState*>(lun->PersonalityState) = MerLunState{}; }
@@ -363,6 +390,7 @@ const SimCommand kMerCommands[] = {
     {SCSI_MODE_SELECT6, SIM_SA_NONE, 6, SIM_CMD_PR_WRITE, IsAssign, MerAssign},
     {SCSI_MODE_SENSE6, SIM_SA_NONE, 6, SIM_CMD_PR_READ, IsVendorSense, MerVendorSense},
     {kConfigOpcode, SIM_SA_NONE, 10, SIM_CMD_PR_READ, nullptr, MerConfigPage},
+    {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER, 10, SIM_CMD_PR, IsUnregisterEvery, MerUnregisterEvery},
     SIM_VENDOR_PR_ROWS(MerPrOf),
 };
 

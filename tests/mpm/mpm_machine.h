@@ -59,6 +59,13 @@ public:
         std::copy_n(data.begin(), std::min<size_t>(data.size(), kMpmBlock), data_.begin());
         return *this;
     }
+    // The data a data-out request sends.
+    MpmRequest& Payload(const std::vector<u8>& data) {
+        std::copy_n(data.begin(), std::min(data.size(), data_.size()), data_.begin());
+        return *this;
+    }
+    // The CDB as the request carries it now.
+    const UCHAR* Cdb() const { return srb_.Cdb; }
     // The status the IRP carries before it is sent.
     MpmRequest& Preset(NTSTATUS status) {
         irp_->IoStatus.Status = status;
@@ -104,6 +111,7 @@ protected:
         options.Network = &network_;
         options.VirtualClock = 1;
         options.Drivers = &drivers_;
+        options.Root = root_.empty() ? nullptr : root_.c_str();
         std::string error;
         ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
         TorvBaseWaitIdle();
@@ -176,4 +184,5 @@ protected:
 
     SimNetworkDesc network_;
     std::vector<std::string> drivers_{"VyreMPM"};
+    std::string root_;  // the machine's root directory; empty: logs in memory only
 };

@@ -28,7 +28,8 @@ set(MP_CORE_SOURCES
   ${MP_CORE_DIR}/mp_iocmd_info.cpp
   ${MP_CORE_DIR}/mp_iocmd_mode.cpp
   ${MP_CORE_DIR}/mp_iocmd_path.cpp
-  ${MP_CORE_DIR}/mp_iocmd_dio.cpp)
+  ${MP_CORE_DIR}/mp_iocmd_dio.cpp
+  ${MP_CORE_DIR}/mp_iocmd_record.cpp)
 
 include(${MP_CORE_DIR}/../shared/mp_shared.cmake)
 

@@ -438,14 +438,6 @@ void MpFanOutHostRegistration(MpTirp* r, u8 savedAction, u32 save);
 
 #if MP_PROFILE_REGISTER_HOOK
 // ---- Registration (platform hook slot 7) -----------------------------------------------------------
-// Service actions of the array's vendor form of PERSISTENT RESERVE OUT.
-enum : u8 {
-    MP_VENDOR_PR_REGISTER = 0x00,
-    MP_VENDOR_PR_RELEASE = 0x02,
-    MP_VENDOR_PR_RESERVE = 0x1F,
-};
-// 0x5F, the action, 0x04, the key most significant byte first, zeros; no parameter list.
-void MpVendorPrOutCdb(u8 action, u32 key, u8 cdb[MP_PR_OUT_CDB_SIZE]);
 // Registers the volume's key on the path and replays the saved registration; the status of the
 // last command goes to status when it is not NULL.
 void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status);

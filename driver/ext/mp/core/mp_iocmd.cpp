@@ -9,15 +9,9 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_iocmd_record.h"
 
 namespace MP_NS {
-
-// Reserved fields are compared with this block.
-static const u8 MpZeroBlock[64] = {};
-
-int MpIocmdIsZero(const void* field, u32 size) {
-    return size <= sizeof MpZeroBlock && std::memcmp(field, MpZeroBlock, size) == 0;
-}
 
 // The device a path is known by: its native device, or the device made over it while the native
 // one is absent. Both share one user-visible record.
@@ -117,15 +111,6 @@ static u32 MpIocmdSignalConfigChange(u32 length) {
         return VYRE_BAD_SIZE;
     }
     MpSignalConfigChange();
-    return VYRE_OK;
-}
-
-// Command 72: the extension's log mask.
-static u32 MpIocmdGetLogMask(void* data, u32 length) {
-    if (length != sizeof(u32)) {
-        return VYRE_BAD_SIZE;
-    }
-    std::memcpy(data, &MpLogMask, sizeof MpLogMask);
     return VYRE_OK;
 }
 

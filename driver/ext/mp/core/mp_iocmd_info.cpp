@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_iocmd_record.h"
 
 namespace MP_NS {
 
@@ -133,14 +134,12 @@ u32 MpIocmdGetVolInfoFromVolInstance(void* data, u32 length) {
 
 u32 MpIocmdGetVolInfoFromPath(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdGetVolInfoFromPath."));
-    if (length != sizeof(MpVolInfoFromPath)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpVolInfoFromPathForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     MpVolInfoFromPath* buffer = static_cast<MpVolInfoFromPath*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || !MpIocmdIsZero(buffer->reserved4, sizeof buffer->reserved4)) {
-        return VYRE_BAD_ARGUMENT;
-    }
     TorvGetSema(&MpExt.MpSema);
     u32 status = MpFillVolInfoOfPath(&buffer->info, dev);
     TorvPutSema(&MpExt.MpSema);
@@ -176,14 +175,12 @@ u32 MpIocmdGetVolInfoFromVolId(void* data, u32 length) {
 
 u32 MpIocmdGetPathInfo(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdGetPathInfo."));
-    if (length != sizeof(MpPathInfo)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpPathInfoForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     MpPathInfo* buffer = static_cast<MpPathInfo*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0) {
-        return VYRE_BAD_ARGUMENT;
-    }
     TorvGetSema(&MpExt.MpSema);
     MpDevice* path = MpIocmdFindPath(dev);
     u32 status = path == nullptr ? VYRE_NO_SUCH_PATH : path->vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;
@@ -212,14 +209,12 @@ static MpDevice* MpFindVolumeDevice(u64 dev) {
 
 u32 MpIocmdGetVolInfo(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdGetVolInfo"));
-    if (length != sizeof(MpVolInfo)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpVolInfoForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     MpVolInfo* buffer = static_cast<MpVolInfo*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || !MpIocmdIsZero(buffer->zero228, sizeof buffer->zero228)) {
-        return VYRE_BAD_ARGUMENT;
-    }
     TorvGetSema(&MpExt.MpSema);
     MpDevice* record = MpFindVolumeDevice(dev);
     u32 status = record == nullptr ? VYRE_NO_SUCH_PATH : record->vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;

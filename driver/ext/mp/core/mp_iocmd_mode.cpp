@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_iocmd_record.h"
 
 namespace MP_NS {
 
-#define MP_MAX_PRIORITY 1000u
 #define MP_MIN_PERIODIC_INTERVAL 1u
 #define MP_MAX_PERIODIC_INTERVAL 2000u
 #define MP_MAX_RETEST_INTERVAL 1000000u
@@ -27,13 +27,6 @@ static const char* MpOnOff(u32 logFlags, u32 bit) {
 // as a signed one is refused with the numbers of 9 and above.
 static int MpPolicyValid(u32 policy) {
     return policy < MP_POLICY_COUNT;
-}
-
-static int MpVolModeValid(const MpSetVolMode* buffer) {
-    const MpVolMode& mode = buffer->mode;
-    return buffer->reserved128 == 0 && buffer->reserved136 == 0 && MpPolicyValid(mode.policy) &&
-           mode.reserved16 == 0 && mode.priority <= MP_MAX_PRIORITY && mode.flag24 <= 1 &&
-           MpIocmdIsZero(mode.reserved32, sizeof mode.reserved32);
 }
 
 u32 MpIocmdSetVolMode(void* data, u32 length) {
@@ -90,14 +83,12 @@ u32 MpIocmdSetVolMode(void* data, u32 length) {
 
 u32 MpIocmdSetPathMode(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdSetPathMode."));
-    if (length != sizeof(MpPathMode)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpPathModeForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     const MpPathMode* buffer = static_cast<const MpPathMode*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || !MpIocmdIsZero(buffer->reserved12, sizeof buffer->reserved12)) {
-        return VYRE_BAD_ARGUMENT;
-    }
     TorvGetSema(&MpExt.MpSema);
     MpDevice* path = MpIocmdFindPath(dev);
     MpVol* vol = path != nullptr ? path->vol : nullptr;
@@ -272,15 +263,6 @@ u32 MpIocmdSetPortLimit(void* data, u32 length) {
     (void)length;
     return VYRE_OK;
 #endif
-}
-
-u32 MpIocmdSetLogMask(void* data, u32 length) {
-    if (length != sizeof(u32)) {
-        return VYRE_BAD_SIZE;
-    }
-    std::memcpy(&MpLogMask, data, sizeof MpLogMask);
-    VyreLogEvent(VYRE_LOG_WARNING, MP_TAG, MP_EVT_TRACE, nullptr, MP_NAME("LogMask changed to 0x%x"), MpLogMask);
-    return VYRE_OK;
 }
 
 }  // namespace MP_NS

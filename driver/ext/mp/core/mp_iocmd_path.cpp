@@ -6,20 +6,19 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_iocmd_record.h"
 #include "torv_iocmd.h"
 
 namespace MP_NS {
 
 u32 MpIocmdRestorePath(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdRestorePath."));
-    if (length != sizeof(MpRestorePath)) {
-        return VYRE_BAD_SIZE;
+    u64 dev = 0;
+    u32 checked = MpIocmdDeviceArgument(data, length, MpRestorePathForm, &dev);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     const MpRestorePath* buffer = static_cast<const MpRestorePath*>(data);
-    u64 dev = TorvUserDevToTorvDev(buffer->userDev);
-    if (dev == 0 || buffer->reserved8 != 0) {
-        return VYRE_BAD_ARGUMENT;
-    }
     MpDevice* path = nullptr;
     MpVol* vol = nullptr;
     u32 status = MpIocmdHoldPath(dev, &path, &vol);

@@ -10,17 +10,6 @@ namespace MP_NS {
 
 #if MP_PROFILE_REGISTER_HOOK
 
-void MpVendorPrOutCdb(u8 action, u32 key, u8 cdb[MP_PR_OUT_CDB_SIZE]) {
-    std::memset(cdb, 0, MP_PR_OUT_CDB_SIZE);
-    cdb[0] = 0x5F;
-    cdb[1] = action;
-    cdb[2] = 0x04;
-    cdb[3] = static_cast<u8>(key >> 24);
-    cdb[4] = static_cast<u8>(key >> 16);
-    cdb[5] = static_cast<u8>(key >> 8);
-    cdb[6] = static_cast<u8>(key);
-}
-
 // The key form on each pass of the replay, with the volume's key as it is then.
 static void MpRegisterKeyForm(void* context, TorvDev* native, TorvSCSIStatus* status) {
     MpVol* vol = static_cast<MpVol*>(context);

@@ -181,10 +181,6 @@ static void MpUnregister(MpTirp* r) {
 
 // The vendor form with a key, sent by the host itself: its key becomes the volume's when the
 // array takes it. It runs as an internal command so that its end is known here.
-static int MpIsVendorKeyForm(const u8* cdb) {
-    return (cdb[1] == MP_VENDOR_PR_REGISTER || cdb[1] == MP_VENDOR_PR_RESERVE) && cdb[2] == 0x04 && cdb[7] == 0 &&
-           cdb[8] == 0;
-}
 
 static void MpHostVendorKeyForm(MpTirp* r) {
     MpVol* vol = r->vol;
@@ -195,8 +191,7 @@ static void MpHostVendorKeyForm(MpTirp* r) {
     MpSendCommandFor(r->tirp, r->path->native, cdb, sizeof cdb, nullptr, 0, 0, &status);
     if (MpPrCommandGood(&status)) {
         TorvGetLock(&vol->MpVolLock);
-        vol->reserveKey = static_cast<u32>(cdb[3]) << 24 | static_cast<u32>(cdb[4]) << 16 |
-                          static_cast<u32>(cdb[5]) << 8 | cdb[6];
+        vol->reserveKey = MpVendorPrOutKey(cdb);
         TorvPutLock(&vol->MpVolLock);
     }
     TorvPutSema(&vol->MpVolSema);

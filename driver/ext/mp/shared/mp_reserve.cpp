@@ -39,6 +39,26 @@ int MpIsScsi2Reservation(const MpRequestClass* r, u32 release, u32 tenByte) {
     return cdb[1] == 0 && cdb[2] == 0 && cdb[3] == 0 && cdb[4] == 0 && cdb[5] == 0;
 }
 
+void MpVendorPrOutCdb(u8 action, u32 key, u8 cdb[MP_PR_CDB_SIZE]) {
+    std::memset(cdb, 0, MP_PR_CDB_SIZE);
+    cdb[0] = 0x5F;
+    cdb[1] = action;
+    cdb[2] = 0x04;
+    cdb[3] = static_cast<u8>(key >> 24);
+    cdb[4] = static_cast<u8>(key >> 16);
+    cdb[5] = static_cast<u8>(key >> 8);
+    cdb[6] = static_cast<u8>(key);
+}
+
+int MpIsVendorKeyForm(const u8* cdb) {
+    return (cdb[1] == MP_VENDOR_PR_REGISTER || cdb[1] == MP_VENDOR_PR_RESERVE) && cdb[2] == 0x04 && cdb[7] == 0 &&
+           cdb[8] == 0;
+}
+
+u32 MpVendorPrOutKey(const u8* cdb) {
+    return static_cast<u32>(cdb[3]) << 24 | static_cast<u32>(cdb[4]) << 16 | static_cast<u32>(cdb[5]) << 8 | cdb[6];
+}
+
 int MpIsHostRegistration(const MpRequestClass* r) {
     const u8* cdb = r->cdb;
     if (cdb == nullptr || cdb[0] != 0x5F || r->prOutList == nullptr) {

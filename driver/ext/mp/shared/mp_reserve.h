@@ -88,6 +88,20 @@ int MpIsHostRegistration(const MpRequestClass* r);
 // taking this host's away.
 int MpRegistrationNamesKey(const MpRequestClass* r);
 
+// Service actions of the array's vendor form of PERSISTENT RESERVE OUT.
+enum : u8 {
+    MP_VENDOR_PR_REGISTER = 0x00,
+    MP_VENDOR_PR_RELEASE = 0x02,
+    MP_VENDOR_PR_RESERVE = 0x1F,
+};
+// 0x5F, the action, 0x04, the key most significant byte first, zeros; no parameter list.
+void MpVendorPrOutCdb(u8 action, u32 key, u8 cdb[MP_PR_CDB_SIZE]);
+// A host's own command in the vendor form with a key (register or reserve). Byte 0 is the
+// caller's to have checked.
+int MpIsVendorKeyForm(const u8* cdb);
+// The key of a vendor-form CDB.
+u32 MpVendorPrOutKey(const u8* cdb);
+
 // A command that completed with GOOD status.
 int MpPrCommandGood(const TorvSCSIStatus* status);
 // A command worth sending again: it never completed, or the device had a unit attention to

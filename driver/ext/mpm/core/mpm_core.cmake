@@ -19,6 +19,17 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_dispatch.cpp
   ${MPM_CORE_DIR}/mpm_complete.cpp
   ${MPM_CORE_DIR}/mpm_periodic.cpp
+  ${MPM_CORE_DIR}/mpm_names.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_array.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_dio.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_info.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_path.cpp
+  ${MPM_CORE_DIR}/mpm_iocmd_mode.cpp
+  ${MPM_CORE_DIR}/mpm_failover.cpp
+  ${MPM_CORE_DIR}/mpm_reserve.cpp
+  ${MPM_CORE_DIR}/../../mp/shared/mp_reserve.cpp
+  ${MPM_CORE_DIR}/../../mp/core/mp_iocmd_record.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
 # The midrange family's own identity (the claim by its pages, the owner test): the sources of a

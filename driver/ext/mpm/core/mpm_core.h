@@ -61,6 +61,7 @@ struct MpExtensionState {
     i32 pseudoExport;           // export the volume device
     i32 nativeExport;           // export a device over each native path
     i32 deferExport;            // export the volume device only through a path to its owner
+    i32 basicFailoverWarned;    // the Basic Failover configuration message was traced
 };
 extern MpExtensionState MpExt;
 

@@ -139,6 +139,9 @@ void MpDispatchDown(MpTirp* r) {
     TorvDev* native = path->native;
     TorvPutLock(&vol->MpVolLock);
     r->nAttempts++;
+    if (MpReservationDispatch(r, native)) {
+        return;
+    }
     TorvDispatch(native, request);
 }
 

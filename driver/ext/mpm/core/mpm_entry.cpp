@@ -4,6 +4,7 @@
 
 #include "mpm_core.h"
 #include "mpm_io.h"
+#include "mpm_commands.h"
 #include "mp_driver_entry.h"
 #include "mpm_log.h"
 #include "torv_ext_shared.h"
@@ -19,8 +20,6 @@ u32 MpTirpNotDoneRetryWaitTime = MP_DEFAULT_NOT_DONE_RETRY_WAIT;
 u32 MpNotDoneWait = MP_BUILTIN_NOT_DONE_WAIT;
 u32 MpPagingRetry = 0;
 
-// The command entry stays NULL until commands are part of the driver: the base refuses commands
-// to an extension without it.
 ::TorvExtension TorvExtension = {
     .Zero = 0,
     .Name = MP_PROFILE_NAME,
@@ -34,7 +33,7 @@ u32 MpPagingRetry = 0;
 #if MP_PROFILE_ARRAY_MODULES
     .Iocmd = MpapIocmd,
 #else
-    .Iocmd = nullptr,
+    .Iocmd = MpmIocmd,
 #endif
     .Dispatch = MpmDispatch,
     .Fini = MpFini,
@@ -83,6 +82,7 @@ static void MpReadTunables(const WCHAR* parametersPath) {
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     MpResetGlobals();
+    MpExt.reserveKey = MpReserveKeyFromCounter();
     UNICODE_STRING parameters = {0, 0, nullptr};
     if (NT_SUCCESS(VyrePlatformGetParametersPath(&parameters))) {
         MpReadTunables(parameters.Buffer);

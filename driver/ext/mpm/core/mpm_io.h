@@ -78,6 +78,9 @@ const char* MpSpText(i32 sp);
 // Nonzero when the command succeeded; the status in *statusOut when asked.
 int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
                   u32 retries, Tirp* host, TorvSCSIStatus* statusOut);
+// Resends the dispatched request while the array answers BUSY or TASK SET FULL, 2 s apart and
+// for about a minute at most; the status and the success returned are the last attempt's.
+int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* status, int succeeded);
 // The 49-byte owner page on the device; 1 read.
 int MpInquiryOwnerPage(TorvDev* device, u8 page[MP_OWNER_PAGE_SIZE]);
 // READ(6) of block 0; nonzero when it succeeded.
@@ -157,6 +160,24 @@ i32 MpOwnerNow(MpVol* vol);
 void MpSuspendOwnerChange(MpVol* vol);
 void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
 
+// ---- Reservations --------------------------------------------------------------------------------
+// This host's reservation key from the performance counter (its low byte 0).
+u32 MpReserveKeyFromCounter(void);
+// Registers the volume's key on the path and replays the saved host registration; nonzero when
+// the last command went through, its status when asked (the array's refusal of the replay then
+// decides a second pass and what becomes of the saved registration).
+int MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status);
+// A RESERVE(6), RELEASE(6), host vendor-form command or host registration with its list,
+// carried out with internal commands and completed at once: 1 handled, 0 an ordinary request.
+int MpReservationDispatch(MpTirp* r, TorvDev* native);
+
+// ---- Basic Failover ----------------------------------------------------------------------------
+// Works out the volume's Basic Failover pair and leaves every other path out (SP -1); sets the
+// volume's Basic Failover all-dead flag. Volume lock held (or the global gate as writer).
+void MpSetBasicFailoverPaths(MpVol* vol);
+// Every path's SP again from its owner page, as when the volume leaves Basic Failover.
+void MpRestorePathSps(MpVol* vol);
+
 // ---- Path choice and dispatch -------------------------------------------------------------------
 // Under the volume lock.
 MpDevice* MpChoosePath(MpTirp* r, int keepTried);
@@ -189,5 +210,8 @@ void MpPeriodicTimeout(void* arg);
 void MpGeneralRequestThunk(void* arg);
 // Queues the export of the volume's device through the general-request daemon.
 void MpQueueConfigVolume(MpVol* vol);
+// Exports the volume device through a path that may carry it; entered with the global gate held
+// as writer, returns with it released.
+void MpConfigVolDeviceId(MpVol* vol);
 
 }  // namespace MP_NS

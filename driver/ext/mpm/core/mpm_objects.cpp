@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mp_iocmd.h"
 #include "mpm_core.h"
 
 namespace MP_NS {
@@ -128,6 +129,7 @@ MpVol* MpVolOpen(const u8 volId[MP_VOL_ID_SIZE]) {
         vol->lastIndex = 0;
         vol->policy = MpExt.defaultPolicy;
         vol->priority = 0;
+        vol->logFlags = MP_VOL_LOG_ERROR | MP_VOL_LOG_WARN | MP_VOL_LOG_INFO;
         vol->suspend = 0;
         vol->dead = vol->basicFailoverAllDead = vol->allDeadLogged = 1;
         vol->everAlive = 0;

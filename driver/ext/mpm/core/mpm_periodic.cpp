@@ -137,7 +137,7 @@ void MpQueueConfigVolume(MpVol* vol) {
 // The volume device through a path that may carry it; entered with the global gate held as
 // writer, which is released before the base configures the device (it calls back into the
 // extension for it).
-static void MpConfigVolDeviceId(MpVol* vol) {
+void MpConfigVolDeviceId(MpVol* vol) {
     int found = 0;
     if (MpExt.pseudoExport) {
         MpRWSemaTakeReader(vol->gate);

@@ -9,6 +9,7 @@
 
 #include "mpm_claim.h"
 #include "mpm_core.h"
+#include "mp_iocmd.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -165,6 +166,9 @@ TorvDev* MpmRecognize(TorvDev* native) {
     TorvGetLock(&vol->MpVolLock);
     path->native = native;
     native->ClaimerObject = path;
+    if (vol->policy == MP_POLICY_ACTIVE_PAIR) {
+        MpSetBasicFailoverPaths(vol);
+    }
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
     MpRWSemaReleaseWriter(&MpExt.gate);

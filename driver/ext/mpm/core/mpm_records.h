@@ -109,6 +109,8 @@ struct MpVol {
     u32 refs;                   // one per path and one while the volume device exists
     u32 policy;
     u32 priority;
+    u32 modeFlags[3];           // the first three words of the volume mode, kept and reported (0/1)
+    u32 logFlags;               // MP_VOL_LOG_* of the mode
     u32 lastIndex;
     u32 suspend;                // MP_SUSPEND_* bits
     TorvQueue suspended;        // requests held while a suspend bit is set
@@ -119,6 +121,9 @@ struct MpVol {
     i32 basicFailoverAllDead;
     i32 everAlive;
     u32 reserveKey;
+    u8 savedPrOutCdb[10];       // the host registration replayed on paths that come later
+    u8 savedPrOutList[24];
+    u32 savedPrOut;             // 1: the two above are valid
     i32 busPending[MP_MAX_BUSPORTS];
     MpPathMask pathIndexes;
     i32 outstanding;            // attempts in flight on any path

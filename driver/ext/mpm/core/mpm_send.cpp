@@ -26,8 +26,7 @@ static u8 MpSenseKey(const TorvSCSIStatus* status) {
     return status->SenseLength > 2 ? static_cast<u8>(status->Sense[2] & 0x0F) : 0;
 }
 
-// Resends while busy, within the bound; the request's success at the end.
-static int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* status, int succeeded) {
+int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* status, int succeeded) {
     u32 resends = 0;
     while (!succeeded && MpIsBusy(status) && resends < MP_BUSY_RESENDS) {
         MpDelay(MP_BUSY_DELAY_SECONDS);
