@@ -139,9 +139,13 @@ void MpDispatchDown(MpTirp* r) {
     TorvDev* native = path->native;
     TorvPutLock(&vol->MpVolLock);
     r->nAttempts++;
+#if !MP_PROFILE_ARRAY_MODULES
+    // The midrange arrays' reservations in their vendor form; a fork with array modules
+    // translates them before the gate instead.
     if (MpReservationDispatch(r, native)) {
         return;
     }
+#endif
     TorvDispatch(native, request);
 }
 
