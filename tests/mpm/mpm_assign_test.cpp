@@ -174,11 +174,13 @@ TEST_F(MpmAssignTest, NothingIsLostAcrossATrespass) {
     TorvDev* device = VolumeDevice(0);
     std::atomic<u32> done{0};
     std::atomic<u32> failures{0};
+    std::atomic<bool> cut{false};  // no writer goes past two thirds before the owner's links go
     std::vector<std::vector<u32>> last(kWriters, std::vector<u32>(4, 0));
     std::vector<std::thread> writers;
     for (u32 w = 0; w < kWriters; w++) {
         writers.emplace_back([&, w] {
             for (u32 op = 1; op <= kOps; op++) {
+                while (op > 2 * kOps / 3 && !cut) std::this_thread::yield();
                 u32 slot = op % 4, lba = kFirst + w * 4 + slot;
                 MpmRequest write;
                 write.Block(false, lba, Stamp(lba, op)).SubmitAsync(device);
@@ -194,6 +196,7 @@ TEST_F(MpmAssignTest, NothingIsLostAcrossATrespass) {
     }
     while (done < kWriters * kOps / 3) std::this_thread::yield();
     SetSpLinks(kSpA, false);
+    cut = true;
     for (std::thread& writer : writers) writer.join();
     EXPECT_EQ(failures.load(), 0u);
     EXPECT_EQ(SimOwner(0), kSpB);
