@@ -77,9 +77,12 @@ void CgDispatch(TorvDev* device, Tirp* t) {
         return;
     }
     bool counted = CgCountWrite(dev, t);
+    // Read before the send: an asynchronous request may be finished, held or sent again by the
+    // time TorvDispatch returns, and is no longer this caller's to look at.
+    bool sync = t->SyncSema != nullptr;
     TorvDispatch(dev->native, t);
     // A synchronous sender gets no completion hook from the base: its write completes here.
-    if (counted && t->SyncSema != nullptr)
+    if (counted && sync)
         CgIodone(t);
 }
 
