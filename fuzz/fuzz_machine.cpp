@@ -53,6 +53,13 @@ void FuzzMachineBootCg(void) {
     FuzzMachineBootOn(&network, nullptr, &drivers);
 }
 
+void FuzzMachineBootMpm(void) {
+    static const std::vector<std::string> drivers = {"VyreMPM"};
+    SimNetworkDesc network;
+    SimDefaultNetwork(&network);
+    FuzzMachineBootOn(&network, nullptr, &drivers);
+}
+
 // ---- The array modules' machine ----------------------------------------------------------------
 #define FUZZ_LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
 

@@ -18,6 +18,9 @@ void FuzzMachineBootLam(void);
 // enabled by the "Lam" key.
 void FuzzMachineBootMpap(void);
 
+// Mpm, which loads only when named, over the default network's midrange arrays.
+void FuzzMachineBootMpm(void);
+
 // The same with the consistency-group extension, which loads only when named, over Varx and Mp.
 void FuzzMachineBootCg(void);
 

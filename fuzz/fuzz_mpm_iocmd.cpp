@@ -4,7 +4,7 @@
 #include "fuzz_mp_iocmd.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzMachineBoot();
+    FuzzMachineBootMpm();
     return 0;
 }
 

@@ -663,8 +663,6 @@ int main(int argc, char** argv) {
     gRoot = argv[1];
     FuzzMachineBoot();
     MpSeeds("Mp", "fuzz_mp_iocmd");
-    MpSeeds("Mpm", "fuzz_mpm_iocmd");
-    MpmSeeds();
     JwSeeds();
     VyreSeeds();
     VarxSeeds();
@@ -676,6 +674,10 @@ int main(int argc, char** argv) {
     FuzzMachineBootLam();
     MpSeeds("Mpaa", "fuzz_mpaa_iocmd");
     LamSeeds();
+    TorvMachineShutdown();
+    FuzzMachineBootMpm();
+    MpSeeds("Mpm", "fuzz_mpm_iocmd");
+    MpmSeeds();
     TorvMachineShutdown();
     FuzzMachineBootMpap();
     MpapSeeds();
