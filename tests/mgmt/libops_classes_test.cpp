@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "bin_encode.h"
 #include "libmp_cmds.h"
@@ -163,10 +165,15 @@ TEST_F(LibopsClassTest, ADeviceIsExcludedAndTakenBack) {
 
     Restart();
     EXPECT_FALSE(Listed(Volumes("Mpaa"), volume.deviceId)) << "the excluded volume's paths were claimed";
+    // The host starts the paths no driver claimed after the restart returns: look until it has.
     u32 disk = ~0u;
-    for (const TorvDeviceEntry& entry : TestListHostDevices())
-        if (entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_STARTED && entry.ObjectName == natives[0])
-            disk = entry.DiskNumber;
+    for (int tries = 0; tries < 500 && disk == ~0u; tries++) {
+        for (const TorvDeviceEntry& entry : TestListHostDevices())
+            if (entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_STARTED && entry.ObjectName == natives[0])
+                disk = entry.DiskNumber;
+        if (disk == ~0u)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_NE(disk, ~0u) << "the native disk is not served on its own";
     std::string name = "harddisk" + std::to_string(disk);
     EXPECT_EQ(LibmpManageDevice(name.c_str()), LIBMP_OK) << LibopsPrinted();
