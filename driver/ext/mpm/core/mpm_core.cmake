@@ -17,6 +17,7 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_test_path.cpp
   ${MPM_CORE_DIR}/mpm_owner.cpp
   ${MPM_CORE_DIR}/mpm_assign.cpp
+  ${MPM_CORE_DIR}/mpm_sp_check.cpp
   ${MPM_CORE_DIR}/mpm_choose.cpp
   ${MPM_CORE_DIR}/mpm_dispatch.cpp
   ${MPM_CORE_DIR}/mpm_complete.cpp

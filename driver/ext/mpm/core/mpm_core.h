@@ -28,10 +28,12 @@ enum : u32 {
     MP_GR_SCAN_DEAD_VOLUMES = 1,
     MP_GR_CONFIG_VOLUME = 2,
     MP_GR_PERIODIC = 3,
+    MP_GR_SP_CHECK = 4,
 };
 struct MpGeneralRequest {
     u32 code;
     u8 volId[MP_VOL_ID_SIZE];   // MP_GR_CONFIG_VOLUME
+    MpDevice* path;             // MP_GR_SP_CHECK: the path whose SP hung, held
     TorvDaemonEntry entry;
 };
 

@@ -107,6 +107,24 @@ enum : u32 {
 };
 void MpReactiveAutoRestore(MpTirp* request, u32 flags, i32 sp, MpVol* vol);
 
+// ---- Storage-processor hang and upgrade ----------------------------------------------------------
+enum : int {
+    MP_SP_HUNG = 0,
+    MP_SP_NOT_HUNG = 1,
+    MP_SP_NO_PROBE = 2,
+};
+// Asks a live path of the array on another SP whether SP sp has hung.
+int MpProbeSp(MpDevice* path, i32 sp);
+// 1 when the path's SP has hung: its paths are dead and the move of its LUNs is queued.
+int MpCheckSpHang(MpDevice* path);
+// Marks the path's SP dead and moves every LUN it owns to the peer. With no gate held: nonzero
+// when the move succeeded, 1 also when no path to the SP was alive, 0 for a path without an SP.
+int MpmSpCheck(MpDevice* path);
+// MpmSpCheck for a caller that holds a volume gate: the move runs on the general-request daemon.
+void MpQueueSpCheck(MpDevice* path);
+// 1 when a path of the volume answers its owner page without the upgrade mark.
+int MpProbeNdu(MpVol* vol);
+
 // ---- Ownership --------------------------------------------------------------------------------
 // The result record of the owner test: the page, then four flags.
 struct MpTestResult {
