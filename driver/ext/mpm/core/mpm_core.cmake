@@ -21,6 +21,8 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_choose.cpp
   ${MPM_CORE_DIR}/mpm_dispatch.cpp
   ${MPM_CORE_DIR}/mpm_complete.cpp
+  ${MPM_CORE_DIR}/mpm_test_daemon.cpp
+  ${MPM_CORE_DIR}/mpm_parked.cpp
   ${MPM_CORE_DIR}/mpm_periodic.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)

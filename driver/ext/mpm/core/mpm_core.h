@@ -63,6 +63,7 @@ struct MpExtensionState {
     i32 pseudoExport;           // export the volume device
     i32 nativeExport;           // export a device over each native path
     i32 deferExport;            // export the volume device only through a path to its owner
+    TorvQueue notDone;          // parked paging requests, oldest first; under mpmLock
 };
 extern MpExtensionState MpExt;
 

@@ -104,7 +104,14 @@ void MpSelectAndDispatch(MpTirp* r) {
     }
     // A synchronous sender's retries run on its own thread until the request is finished.
     while (MpmIodone(request) == 0) {
-        MpRetryRequest(r);
+        if (r->queueFull) {
+            r->queueFull = 0;
+            MpDelay(1);
+            TorvGetLock(&vol->MpVolLock);
+            MpRechooseAndDown(r);
+        } else if (MpmTestDaemonCallout(r) == 1) {
+            break;
+        }
     }
 }
 

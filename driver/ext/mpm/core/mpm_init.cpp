@@ -38,6 +38,7 @@ int MpInit(void) {
     }
     MpExt.periodicRequest = periodic;
     TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
+    TorvInitializeQueue(&MpExt.notDone);
     MpObjectsStart();
     MpExt.started = 1;
     MpPeriodicTimeout(nullptr);  // the first periodic callout, which arms the timer

@@ -63,6 +63,9 @@ struct MpTirp : MpRequestClass {
     i32 lastFailed;             // the last attempt failed on path
     i32 queueFull;              // the last attempt met a busy array (synchronous senders wait)
     u32 unitAttentions;         // attempts answered UNIT ATTENTION, sent again untried
+    i32 bNotPathError;          // the last attempt failed for the request itself
+    i32 pathRetried;            // the test daemon retested the failed path and sent it there again
+    i32 pathOnlyHeld;           // path was picked only to hold, never sent to
 };
 static_assert(sizeof(MpTirp) <= MP_PROFILE_TIRP_PRIVATE_SIZE, "the registration declares the request area");
 
@@ -185,8 +188,21 @@ void MpQueueResume(MpVol* vol);
 int MpmIodone(Tirp* request);
 // Finishes the request; volume lock held, released.
 void MpmIodoneUp(MpTirp* r);
-// The retry of a failed request: retest, re-choose, move the LUN when no owner path is left.
-void MpRetryRequest(MpTirp* r);
+// The quick retry on another path (the async-I/O daemon).
+void MpAsyncIoCallout(void* arg);
+// The retry of the test daemon: retest the failed path, re-choose, restore and move the LUN,
+// wait out an upgrade; 1 when the request is finished, 0 when it was sent again or parked.
+int MpmTestDaemonCallout(MpTirp* r);
+// Queues the request for its failed path's array test daemon. Volume lock held, released.
+void MpQueueTestDaemon(MpTirp* r);
+// 1 keeps a failed paging request (parked and sent again later).
+int MpTirpIsNotDone(MpTirp* r);
+// Parks the request on the not-done queue; the periodic callout sends it again.
+void MpParkRequest(MpTirp* r);
+// Sends again the parked requests that have waited long enough.
+void MpResendParkedRequests(void);
+// Fails every parked request (stop).
+void MpFailParkedRequests(void);
 
 // ---- Periodic work ------------------------------------------------------------------------------
 void MpPeriodicTimeout(void* arg);
