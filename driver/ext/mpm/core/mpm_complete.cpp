@@ -76,8 +76,8 @@ static void MpQfullTimeout(void* arg) {
 static int MpQueueFull(MpTirp* r) {
     MpVol* vol = r->vol;
     r->nAttempts--;
-    MpHoldPathLocked(r->path);
-    r->heldPath = 1;
+    // It holds no path while it waits: a path that goes meanwhile is not kept from going.
+    r->path = nullptr;
     int arm = (vol->suspend & MP_SUSPEND_QUEUE_FULL) == 0;
     vol->suspend |= MP_SUSPEND_QUEUE_FULL;
     if (MpIsSync(r)) {

@@ -64,6 +64,7 @@ struct MpExtensionState {
     i32 nativeExport;           // export a device over each native path
     i32 deferExport;            // export the volume device only through a path to its owner
     TorvQueue notDone;          // parked paging requests, oldest first; under mpmLock
+    i32 pathsGoing;             // path removals under way: retries that wait let them in first
 };
 extern MpExtensionState MpExt;
 
@@ -124,8 +125,14 @@ void MpVolDetachPath(MpDevice* path);
 int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* arg);
 // Takes the link off the list; 1 when it was armed. Each timer callback calls it first.
 int MpTimerUnlink(MpTimerLink* link);
-// Sleeps that many seconds on the base clock.
+// Sleeps that many seconds on the base clock; at once once stop has begun.
 void MpDelay(u32 seconds);
+// MpDelay that ends early once *wake is nonzero and MpWakeDelays runs (or has run).
+void MpDelayUnless(u32 seconds, const i32* wake);
+// Wakes every sleeping delay at once.
+void MpWakeDelays(void);
+// 1 once stop has begun: no timer is armed, no delay sleeps, no request waits any more.
+int MpStopping(void);
 
 // ---- The extension's entries ------------------------------------------------------------------
 extern ::TorvExtension TorvExtension;

@@ -156,6 +156,10 @@ static void MpDispatchCallout(void* arg) {
     MpSelectAndDispatch(r);
 }
 
+void MpQueueDispatch(MpTirp* r) {
+    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_DISPATCH], &r->tirp->DaemonEntry, MpDispatchCallout, r);
+}
+
 // ---- The suspended queue -------------------------------------------------------------------------
 void MpResumeIoCallout(void* arg) {
     MpVol* vol = static_cast<MpVol*>(arg);
@@ -175,6 +179,10 @@ void MpResumeIoCallout(void* arg) {
 
 // The resume work item of a volume; one per volume, queued only when it is not queued already.
 void MpQueueResume(MpVol* vol) {
+    if (MpStopping()) {
+        MpFailSuspendedRequests(vol);  // no resume runs any more
+        return;
+    }
     TorvGetLock(&vol->MpVolLock);
     int queue = !vol->resumeQueued;
     vol->resumeQueued = 1;

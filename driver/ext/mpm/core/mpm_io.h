@@ -201,8 +201,12 @@ int MpTirpIsNotDone(MpTirp* r);
 void MpParkRequest(MpTirp* r);
 // Sends again the parked requests that have waited long enough.
 void MpResendParkedRequests(void);
-// Fails every parked request (stop).
+// The request, holding no gate, waits for its volume gate on the dispatch daemon, then is chosen
+// and sent.
+void MpQueueDispatch(MpTirp* r);
+// Fails every parked request, and every request suspended on the volume (stop).
 void MpFailParkedRequests(void);
+void MpFailSuspendedRequests(MpVol* vol);
 
 // ---- Periodic work ------------------------------------------------------------------------------
 void MpPeriodicTimeout(void* arg);

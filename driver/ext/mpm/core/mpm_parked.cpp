@@ -14,7 +14,7 @@ extern u32 MpPagingRetry;
 #define MP_NS_PER_S 1000000000ull
 
 int MpTirpIsNotDone(MpTirp* r) {
-    if (MpIsSync(r) || MpPagingRetry == 0) {
+    if (MpIsSync(r) || MpPagingRetry == 0 || MpStopping()) {
         return 0;
     }
     if (r->vol->unbound) {
@@ -58,6 +58,18 @@ void MpResendParkedRequests(void) {
         TorvGetLock(&MpExt.MpLock);
     }
     TorvPutLock(&MpExt.MpLock);
+}
+
+void MpFailSuspendedRequests(MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    while (TorvQueueLink* link = TorvDequeue(&vol->suspended)) {
+        MpTirp* r = MpParkedOf(link);
+        r->path = nullptr;
+        MpmIodoneUp(r);
+        TorvIodone(r->tirp);
+        TorvGetLock(&vol->MpVolLock);
+    }
+    TorvPutLock(&vol->MpVolLock);
 }
 
 void MpFailParkedRequests(void) {

@@ -101,25 +101,39 @@ static int MpSwapToOtherSp(MpVol* vol) {
     return result;
 }
 
+// Sleeps without the volume gate (unless the request holds it as writer): a path that goes or
+// a reservation change is not held up for the sleep.
+static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
+    if (r->gateWriter) {
+        MpDelay(seconds);
+        return;
+    }
+    MpRWSemaReleaseReader(r->vol->gate);
+    MpDelayUnless(seconds, &MpExt.pathsGoing);
+    MpRWSemaTakeReader(r->vol->gate);
+}
+
+static int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
+
 // An upgrade moves the LUNs between SPs: while the request's first failure is recent, wait for
 // a path whose owner page no longer reports one.
 static void MpWaitOutUpgrade(MpTirp* r) {
     MpVol* vol = r->vol;
-    while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S)) {
-        MpDelay(1);
+    while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) && !MpStopping() && !MpPathsGoing() &&
+           MpAnyPath(vol, MpPathMayServe)) {
+        MpDelayOutsideGate(r, 1);
         if (MpProbeNdu(vol)) {
-            MpDelay(2);
-            return;
-        }
-        if (!MpAnyPath(vol, MpPathMayServe)) {
+            MpDelayOutsideGate(r, 2);
             return;
         }
     }
 }
 
+#define MP_RESTORE_STEP_OUT 2
+
 // The owner's paths, then both SPs' paths, are tested; an unknown owner is forced and the LUN
 // moved when only the other SP answers; an upgrade is waited out. 1 when a path may take the
-// request now.
+// request now, MP_RESTORE_STEP_OUT when a path is going, 0 when none will.
 static int MpRestorePaths(MpTirp* r) {
     MpVol* vol = r->vol;
     u32 flags = r->pathSwitched ? MP_TEST_BOTH_SPS : MP_TEST_OWNER_SP;
@@ -170,8 +184,11 @@ static int MpRestorePaths(MpTirp* r) {
             TorvPutLock(&vol->MpVolLock);
             MpWaitOutUpgrade(r);
         }
+        if (MpPathsGoing() && !r->gateWriter) {
+            return MP_RESTORE_STEP_OUT;
+        }
         TorvGetLock(&vol->MpVolLock);
-        int give = refused || vol->unbound || !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S);
+        int give = refused || vol->unbound || !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) || MpStopping();
         TorvPutLock(&vol->MpVolLock);
         if (give || !MpAnyPath(vol, MpPathMayServe)) {
             return 0;
@@ -232,6 +249,21 @@ static int MpRetestFailedPath(MpTirp* r, MpDevice* failed) {
     return 0;
 }
 
+// A path is going: the request lets the removal in. An asynchronous one waits for
+// the gate again on the dispatch daemon; a synchronous sender takes it again itself and retries.
+static int MpStepOut(MpTirp* r) {
+    MpVol* vol = r->vol;
+    r->gateHeld = 0;
+    MpRWSemaReleaseReader(vol->gate);
+    if (!MpIsSync(r)) {
+        MpQueueDispatch(r);
+        return 0;
+    }
+    MpRWSemaTakeReader(vol->gate);
+    r->gateHeld = 1;
+    return MpmTestDaemonCallout(r);
+}
+
 int MpmTestDaemonCallout(MpTirp* r) {
     MpVol* vol = r->vol;
     int sync = MpIsSync(r);
@@ -257,26 +289,39 @@ int MpmTestDaemonCallout(MpTirp* r) {
     }
     TorvGetLock(&vol->MpVolLock);
     int unbound = vol->unbound;
+    int stopping = MpStopping();  // a stopping extension fails what it cannot send at once
     if (!unbound && MpRechoosePath(r) != nullptr) {
         return MpSendAgain(r, failed);
     }
+    // The restore below may wait a minute: the failed path is not kept from going meanwhile.
+    if (failed != nullptr) {
+        MpReleasePathLocked(failed);
+    }
+    r->path = nullptr;
     TorvPutLock(&vol->MpVolLock);
 
     int suspended = 0;
-    if (!unbound) {
+    if (!unbound && !stopping) {
         TorvGetLock(&vol->MpVolLock);
         suspended = !sync && (vol->suspend & MP_SUSPEND_OWNER_CHANGE) == 0;
         TorvPutLock(&vol->MpVolLock);
         if (suspended) {
             MpSuspendVol(vol, "Suspended Vol %s (activeGroup=SP%s)");
         }
-        if (MpRestorePaths(r)) {
+        int restored = MpRestorePaths(r);
+        if (restored == MP_RESTORE_STEP_OUT) {
+            if (suspended) {
+                MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
+            }
+            return MpStepOut(r);
+        }
+        if (restored) {
             if (suspended) {
                 MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
             }
             TorvGetLock(&vol->MpVolLock);
-            if (MpRechoosePath(r) != nullptr || MpChoosePath(r, 1) != nullptr) {
-                return MpSendAgain(r, failed);
+            if (MpChoosePath(r, 0) != nullptr || MpChoosePath(r, 1) != nullptr) {
+                return MpSendAgain(r, nullptr);
             }
             TorvPutLock(&vol->MpVolLock);
             suspended = 0;
@@ -287,10 +332,6 @@ int MpmTestDaemonCallout(MpTirp* r) {
     }
     MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "all-paths-tried.");
     TorvGetLock(&vol->MpVolLock);
-    r->path = nullptr;
-    if (failed != nullptr) {
-        MpReleasePathLocked(failed);
-    }
     MpDecideAllPathsDead(r);
     if (MpTirpIsNotDone(r)) {
         MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_WARNING, nullptr, "TestDaemonCallout: TirpIsNotDone.");
