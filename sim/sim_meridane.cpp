@@ -82,11 +82,14 @@ constexpr u8 kConfigOpcode = 0xEF;
 constexpr u32 kSpCount = 2;
 
 // LUN states of the owner page.
+constexpr u8 kLunNotBound = 0;
 constexpr u8 kLunBoundNotAssigned = 1;
 constexpr u8 kLunBoundAssigned = 2;
 
 // A made-up company id for the LUN world-wide names.
 constexpr u64 kCompanyId = 0xA1B2C3;
+// LOGICAL UNIT NOT SUPPORTED: what an unbound LUN answers to I/O.
+constexpr u8 kAscLunNotSupported = 0x25;
 
 struct MerLunState {
     SimVendorPrState Pr;
@@ -177,6 +180,7 @@ u32 MerOwnerPage(const SimCmd* cmd, u8* out) {
     }
     out[1] = kOwnerPage;
     out[4] = owner == sp ? kLunBoundAssigned : kLunBoundNotAssigned;
+    if ((state.UnboundMask >> cmd->Lun->Index) & 1) out[4] = kLunNotBound;
     out[5] = (u8)defaultOwner;
     out[7] = cmd->Port->PortByte;
     out[8] = (u8)sp;
@@ -195,8 +199,12 @@ u32 MerOwnerPage(const SimCmd* cmd, u8* out) {
 }
 
 // Host I/O is served only through the SP that owns the LUN; the other SP answers not ready,
-// manual intervention required.
+// manual intervention required, and an unbound LUN answers that it is not supported.
 int OwnedHere(SimCmd* cmd) {
+    if ((StateOf(cmd->Lun->Array).UnboundMask >> cmd->Lun->Index) & 1) {
+        SimCheckCondition(cmd, SCSI_SENSE_ILLEGAL_REQUEST, kAscLunNotSupported, 0);
+        return 0;
+    }
     if (OwnerOf(cmd->Lun->Array, cmd->Lun->Index) == cmd->Port->Group) return 1;
     SimCheckCondition(cmd, SCSI_SENSE_NOT_READY, SCSI_ASC_NOT_READY, SCSI_ASCQ_MANUAL_INTERVENTION);
     return 0;

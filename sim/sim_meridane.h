@@ -11,7 +11,7 @@ struct SimMeridaneState {
     u32 UpgradeMask;     // bit s: SP s reports a non-disruptive upgrade (owner page byte 48)
     u32 Generation;      // 0: an older array without the configuration page; 2 or 3: its generation
     u32 ShortOwnerPage;  // 1: the owner page leaves out the array serial (page length 45)
-    u32 Zero;
+    u32 UnboundMask;     // bit i: the LUN of index i is not bound (owner page state 0, I/O refused)
     char ArrayName[80];  // the administrator's name of the array, NUL-padded
 };
 static_assert(sizeof(SimMeridaneState) == 96 && offsetof(SimMeridaneState, ArrayName) == 16);

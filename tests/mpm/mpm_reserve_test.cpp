@@ -17,20 +17,25 @@ protected:
         if (HasFatalFailure()) return;
         other_ = SimAddInitiator(Net(), "node2");
         ASSERT_NE(other_, SIM_NONE);
-        // A new nexus first reports its power-on unit attention.
-        for (u32 port = 0; port < 4; port++) OtherHost(port, {0x00, 0, 0, 0, 0, 0});
+        // A new nexus first reports its power-on unit attention: each host's is taken here, so
+        // that a vendor-form command passed as it is reaches the path it was meant for.
+        for (u32 port = 0; port < 4; port++) {
+            OtherHost(port, {0x00, 0, 0, 0, 0, 0});
+            Command(TorvMachinePaths()[PathIndex(0, port / 2, port % 2, 0)].Initiator, port, {0x00, 0, 0, 0, 0, 0});
+        }
     }
-    // A command of the other host through an SP port ("SPA-0" = 0, "SPB-1" = 3) to LUN 0.
-    TorvTargetResult OtherHost(u32 port, std::vector<u8> cdb) {
+    // A command of an initiator through an SP port ("SPA-0" = 0, "SPB-1" = 3) to LUN 0.
+    TorvTargetResult Command(u32 initiator, u32 port, std::vector<u8> cdb) {
         const SimPathInfo& p = TorvMachinePaths()[PathIndex(0, port / 2, port % 2, 0)];
         std::vector<u8> block(kMpmBlock, 0x5A);
         bool write = cdb[0] == 0x2A;
         TorvTargetResult result{};
-        SimExecute(Net(), other_, p.Array, p.Port, p.Lun, cdb.data(), static_cast<u32>(cdb.size()),
+        SimExecute(Net(), initiator, p.Array, p.Port, p.Lun, cdb.data(), static_cast<u32>(cdb.size()),
                    write ? block.data() : nullptr, write ? kMpmBlock : 0,
                    write ? TORV_TARGET_DATA_OUT : TORV_TARGET_NO_DATA, &result);
         return result;
     }
+    TorvTargetResult OtherHost(u32 port, std::vector<u8> cdb) { return Command(other_, port, std::move(cdb)); }
     // The other host's PERSISTENT RESERVE OUT with a 24-byte list, through SP A port 0.
     u32 OtherHostPrOut(u8 action, u8 type, u64 key, u64 serviceActionKey) {
         std::vector<u8> list(24, 0);

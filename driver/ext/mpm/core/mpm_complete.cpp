@@ -9,6 +9,7 @@ namespace MP_NS {
 
 #define MP_QFULL_US 1000000ull
 #define MP_UNIT_ATTENTION_RESENDS 4
+#define MP_QUICK_RETRIES 2u
 
 static void MpQfullTimeout(void* arg);
 
@@ -37,21 +38,6 @@ static int MpIsBusyStatus(u32 scsiStatus) {
 static int MpIsUnitAttention(const TorvSCSIStatus* status) {
     return status->CmdStatus == TORV_CMD_COMPLETED && status->ScsiStatus == MP_SCSI_CHECK_CONDITION &&
            status->SenseLength > 2 && (status->Sense[2] & 0x0F) == MP_SENSE_UNIT_ATTENTION;
-}
-
-// A failure that is the request's own, not the path's: another path would answer the same.
-static int MpIsNotPathError(const TorvSCSIStatus* status) {
-    if (status->CmdStatus != TORV_CMD_COMPLETED) {
-        return 0;
-    }
-    if (status->ScsiStatus == MP_SCSI_RESERVATION_CONFLICT) {
-        return 1;
-    }
-    if (status->ScsiStatus != MP_SCSI_CHECK_CONDITION || status->SenseLength <= 2) {
-        return 0;
-    }
-    u8 key = status->Sense[2] & 0x0F;
-    return key != MP_SENSE_NOT_READY && key != MP_SENSE_UNIT_ATTENTION && key != MP_SENSE_ABORTED_COMMAND;
 }
 
 // The volume's queue-full timer; when it cannot be armed the volume resumes at once rather than
@@ -90,8 +76,8 @@ static void MpQfullTimeout(void* arg) {
 static int MpQueueFull(MpTirp* r) {
     MpVol* vol = r->vol;
     r->nAttempts--;
-    MpHoldPathLocked(r->path);
-    r->heldPath = 1;
+    // It holds no path while it waits: a path that goes meanwhile is not kept from going.
+    r->path = nullptr;
     int arm = (vol->suspend & MP_SUSPEND_QUEUE_FULL) == 0;
     vol->suspend |= MP_SUSPEND_QUEUE_FULL;
     if (MpIsSync(r)) {
@@ -108,16 +94,127 @@ static int MpQueueFull(MpTirp* r) {
     return 0;
 }
 
-static void MpRetryThunk(void* arg) { MpRetryRequest(static_cast<MpTirp*>(arg)); }
+// Whether the request's own command was refused (a snapshot deactivated or a clone
+// synchronizing: 05/25/01), or another host holds the LUN: another path would answer the same.
+static int MpIsNotPathError(MpTirp* r, const TorvSCSIStatus* status) {
+    if (status->CmdStatus != TORV_CMD_COMPLETED) {
+        return 0;
+    }
+    if (status->ScsiStatus == MP_SCSI_RESERVATION_CONFLICT) {
+        return 1;
+    }
+    if (status->ScsiStatus != MP_SCSI_CHECK_CONDITION || status->SenseLength <= 7) {
+        return 0;
+    }
+    u32 present = ULK_MIN(status->SenseLength, static_cast<u32>(status->Sense[7]) + 7u + 1u);
+    if ((status->Sense[2] & 0x0F) != 0x05 || present <= 13 || status->Sense[12] != 0x25 || status->Sense[13] != 0x01) {
+        return 0;
+    }
+    MP_TRACE(MP_LOG_IODONE_ON_FAILURE, VYRE_LOG_WARNING, nullptr,
+             "I/O failed, 05/25/xx sense data, snap deactivated or clone synchronizing. Clear the FS cache on %s",
+             r->vol->name);
+    return 1;
+}
 
-// Hands the request to its array's test daemon for the retry. Volume lock held, released.
-static int MpQueueRetry(MpTirp* r) {
+// The failed path, held by the request, goes back. Volume lock held.
+static void MpDropHeldPath(MpTirp* r) {
+    if (r->heldPath) {
+        r->heldPath = 0;
+        MpReleasePathLocked(r->path);
+    }
+}
+
+// Finishes the request, unless a paging request is to be kept: then it is parked. Volume lock
+// held, released; 1 finished.
+static int MpFinishOrPark(MpTirp* r) {
+    MpDropHeldPath(r);
+    if (MpTirpIsNotDone(r)) {
+        TorvPutLock(&r->vol->MpVolLock);
+        MpParkRequest(r);
+        return 0;
+    }
+    MpmIodoneUp(r);
+    return 1;
+}
+
+// An attempt succeeded, or failed for the request itself, on a request sent on every path: the
+// next path, or the end. Volume lock held, released.
+static int MpEveryPathNext(MpTirp* r) {
+    MpDevice* failed = r->path;
+    MpDevice* next = MpChoosePath(r, 0);
+    r->path = failed;
+    if (next == nullptr) {
+        MpDropHeldPath(r);
+        MpmIodoneUp(r);
+        return 1;
+    }
+    if (MpIsSync(r)) {
+        TorvPutLock(&r->vol->MpVolLock);
+        return 0;
+    }
+    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_ASYNC_IO], &r->tirp->DaemonEntry, MpAsyncIoCallout, r);
+    TorvPutLock(&r->vol->MpVolLock);
+    return 0;
+}
+
+static void MpTestDaemonThunk(void* arg) {
+    MpTirp* r = static_cast<MpTirp*>(arg);
+    int sync = MpIsSync(r);
+    if (MpmTestDaemonCallout(r) == 1 && !sync) {
+        TorvIodone(r->tirp);
+    }
+}
+
+void MpQueueTestDaemon(MpTirp* r) {
     TorvDaemon* daemon = &MpExt.daemons[MP_DAEMON_TEST];
     if (r->path != nullptr && r->path->array != nullptr) {
         daemon = &r->path->array->testDaemon;
     }
-    TorvEnqueueForDaemon(daemon, &r->tirp->DaemonEntry, MpRetryThunk, r);
+    TorvEnqueueForDaemon(daemon, &r->tirp->DaemonEntry, MpTestDaemonThunk, r);
     TorvPutLock(&r->vol->MpVolLock);
+}
+
+// A request that has never been sent gets a path to hold, so that its retry runs on that path's
+// array daemon: one to the owner when it must reach the owner. Volume lock held.
+static void MpHoldSomePath(MpTirp* r) {
+    MpVol* vol = r->vol;
+    MpDevice* any = nullptr;
+    for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
+        if (path->killed || path->native == nullptr) {
+            continue;
+        }
+        if (!vol->ownerKnown || r->anySp || path->groupMember == vol->activeGroup) {
+            any = path;
+            break;
+        }
+        any = any != nullptr ? any : path;
+    }
+    if (any != nullptr) {
+        MpHoldPathLocked(any);
+        r->path = any;
+        r->heldPath = 1;
+        r->pathOnlyHeld = 1;
+    }
+}
+
+// The attempt failed: where the request goes next. Volume lock held, released.
+static int MpNextTry(MpTirp* r) {
+    if (MpIsSync(r)) {
+        TorvPutLock(&r->vol->MpVolLock);
+        return 0;  // its sender runs the test daemon's retry itself
+    }
+    if (r->nAttempts < MP_QUICK_RETRIES && r->path != nullptr && !r->firstPassDone) {
+        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_ASYNC_IO], &r->tirp->DaemonEntry, MpAsyncIoCallout, r);
+        TorvPutLock(&r->vol->MpVolLock);
+        return 0;
+    }
+    if (!r->notPaging) {
+        MP_TRACE(MP_LOG_IODONE_ON_FAILURE, VYRE_LOG_WARNING, nullptr, "Deadlock potential!");
+    }
+    if (r->path == nullptr) {
+        MpHoldSomePath(r);
+    }
+    MpQueueTestDaemon(r);
     return 0;
 }
 
@@ -127,13 +224,14 @@ int MpmIodone(Tirp* request) {
     MpDevice* path = r->path;
     TorvGetLock(&vol->MpVolLock);
     int succeeded = 0;
-    if (path != nullptr) {
+    int unitAttention = 0;
+    TorvSCSIStatus status = {};
+    if (path != nullptr && !r->heldPath) {
         succeeded = TorvTirpSucceeded(request);
         MP_TRACE(MP_LOG_IODONE, VYRE_LOG_TRACE, nullptr, MP_NAME("Iodone pTirp %x pMpTirp %x bSuccess %d."),
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(request)),
                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(r)), succeeded);
         MpLowerLoad(r);
-        TorvSCSIStatus status = {};
         if (!succeeded) {
             TorvGetSCSIStatus(request, &status);
             if ((status.CmdStatus == TORV_CMD_COMPLETED && MpIsBusyStatus(status.ScsiStatus)) ||
@@ -141,39 +239,83 @@ int MpmIodone(Tirp* request) {
                 return MpQueueFull(r);
             }
         }
-        // A unit attention (a reset, a changed mode) is reported once per nexus: the path is
-        // not at fault, and the request is sent again as if it had not been tried.
-        int unitAttention = !succeeded && MpIsUnitAttention(&status) && r->unitAttentions++ < MP_UNIT_ATTENTION_RESENDS;
-        if (!unitAttention) {
-            MpMaskSet(&r->tried, path->index);
-        }
-        int ownOutcome = succeeded || MpIsNotPathError(&status);
-        if (ownOutcome) {
-            MpMaskSet(&r->done, path->index);
-        }
-        if (succeeded && r->keepResult) {
-            MpSaveHostResult(request, &r->savedResult);
-            r->restoreResult = 1;
-        }
-        if ((succeeded && !r->everyPath) || (!succeeded && ownOutcome)) {
+        if (succeeded && !r->everyPath) {
+            if (r->keepResult) {
+                MpSaveHostResult(request, &r->savedResult);
+                r->restoreResult = 1;
+            }
             MpmIodoneUp(r);
             return 1;
         }
         MpHoldPathLocked(path);
         r->heldPath = 1;
-        r->lastFailed = !succeeded && !unitAttention;
-    } else if (r->firstPassDone || r->everyPath) {
-        MpmIodoneUp(r);  // nothing left to send it to
-        return 1;
+        r->pathOnlyHeld = 0;
     }
-    if (!succeeded && r->firstFailure == 0) {
+    if (r->firstFailure == 0) {
         r->firstFailure = UlkPlatformGetTime();
     }
-    if (MpIsSync(r)) {
-        TorvPutLock(&vol->MpVolLock);
-        return 0;
+    if (path != nullptr && !r->pathOnlyHeld) {
+        // A unit attention (a reset, a changed mode) is reported once per nexus: the path is
+        // not at fault, and the request is sent again as if it had not been tried.
+        unitAttention = !succeeded && MpIsUnitAttention(&status) && r->unitAttentions++ < MP_UNIT_ATTENTION_RESENDS;
+        if (!unitAttention) {
+            MpMaskSet(&r->tried, path->index);
+        }
+        r->bNotPathError = request->Kind == TIRP_KIND_HOST && !succeeded && MpIsNotPathError(r, &status);
+        if (succeeded || r->bNotPathError) {
+            MpMaskSet(&r->done, path->index);
+        }
+        r->lastFailed = !succeeded && !unitAttention;
     }
-    return MpQueueRetry(r);
+    if (succeeded || (r->bNotPathError && r->everyPath)) {
+        if (succeeded && r->keepResult) {
+            MpSaveHostResult(request, &r->savedResult);
+            r->restoreResult = 1;
+        }
+        return MpEveryPathNext(r);
+    }
+    if (path != nullptr && r->lastFailed) {
+        MP_TRACE(MP_LOG_IODONE, VYRE_LOG_TRACE, nullptr, MP_NAME("Iodone error path instance %x."), path->index);
+        if (r->bNotPathError) {
+            MP_TRACE(MP_LOG_IODONE_ON_FAILURE, VYRE_LOG_TRACE, nullptr, "bNotPathError, TorvTirpSucceeded(pTirp)==FALSE");
+            MpDropHeldPath(r);
+            MpmIodoneUp(r);
+            return 1;
+        }
+        if (!r->pathRetried && !path->dead) {
+            MpSetPathDeferred(path, 1);
+        }
+        if (r->pathRetried || (r->noRetest && r->firstPassDone)) {
+            // It failed again on the path that had just passed its retest.
+            MP_TRACE(MP_LOG_IODONE_ON_FAILURE, VYRE_LOG_TRACE, nullptr, "IodoneOnFailure.");
+            return MpFinishOrPark(r);
+        }
+    }
+    return MpNextTry(r);
+}
+
+// ---- The quick retry ----------------------------------------------------------------------------
+void MpAsyncIoCallout(void* arg) {
+    MpTirp* r = static_cast<MpTirp*>(arg);
+    MpVol* vol = r->vol;
+    TorvGetLock(&vol->MpVolLock);
+    if (vol->suspend != 0) {
+        MpDropHeldPath(r);
+        TorvEnqueue(&vol->suspended, &r->tirp->QueueLink);
+        TorvPutLock(&vol->MpVolLock);
+        return;
+    }
+    MpDevice* failed = r->heldPath ? r->path : nullptr;
+    if (MpRechoosePath(r) == nullptr) {
+        r->path = failed;  // the test daemon starts from the failed path
+        MpQueueTestDaemon(r);
+        return;
+    }
+    if (failed != nullptr) {
+        r->heldPath = 0;
+        MpReleasePathLocked(failed);
+    }
+    MpDispatchDown(r);
 }
 
 void MpmIodoneUp(MpTirp* r) {
@@ -201,60 +343,6 @@ void MpmIodoneUp(MpTirp* r) {
         }
     }
     MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
-}
-
-// ---- Retry ------------------------------------------------------------------------------------
-// No path to the owner is left for the request: the LUN moves to a live path of the other SP,
-// once per request.
-static void MpTrespassFor(MpTirp* r) {
-    MpVol* vol = r->vol;
-    TorvGetLock(&vol->MpVolLock);
-    i32 owner = vol->activeGroup;
-    TorvPutLock(&vol->MpVolLock);
-    MpDevice* other = MpFindOtherGroupPath(vol, owner);
-    if (other == nullptr) {
-        MpReactiveAutoRestore(r, MP_RESTORE_OTHER_SP | MP_RESTORE_FIRST_ALIVE, owner, vol);
-        other = MpFindOtherGroupPath(vol, owner);
-    }
-    if (other == nullptr) {
-        return;
-    }
-    TorvGetSema(&vol->swapSema);
-    TorvGetLock(&vol->MpVolLock);
-    int unchanged = vol->activeGroup == owner;
-    TorvPutLock(&vol->MpVolLock);
-    if (!unchanged) {
-        MpReleasePathHold(other);  // another request or test moved it meanwhile
-    } else if (MpTrespassVol(other)) {
-        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s",
-                     vol->name, MpSpText(MpOwnerNow(vol)));
-    }
-    TorvPutSema(&vol->swapSema);
-}
-
-void MpRetryRequest(MpTirp* r) {
-    MpVol* vol = r->vol;
-    if (r->queueFull) {
-        r->queueFull = 0;
-        MpDelay(1);
-    } else if (r->heldPath && r->lastFailed && !r->noRetest) {
-        MpmTestPath(r->path, vol, 0, r);
-    }
-    TorvGetLock(&vol->MpVolLock);
-    MpDevice* held = r->heldPath ? r->path : nullptr;
-    r->firstPassDone = 1;
-    if (MpRechoosePath(r) == nullptr && !r->anySp && !r->pathSwitched && vol->ownerKnown) {
-        r->pathSwitched = 1;
-        TorvPutLock(&vol->MpVolLock);
-        MpTrespassFor(r);
-        TorvGetLock(&vol->MpVolLock);
-        MpRechoosePath(r);
-    }
-    if (held != nullptr) {
-        r->heldPath = 0;
-        MpReleasePathLocked(held);
-    }
-    MpDispatchDown(r);
 }
 
 }  // namespace MP_NS

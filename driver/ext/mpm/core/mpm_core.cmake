@@ -18,6 +18,8 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_choose.cpp
   ${MPM_CORE_DIR}/mpm_dispatch.cpp
   ${MPM_CORE_DIR}/mpm_complete.cpp
+  ${MPM_CORE_DIR}/mpm_test_daemon.cpp
+  ${MPM_CORE_DIR}/mpm_parked.cpp
   ${MPM_CORE_DIR}/mpm_periodic.cpp
   ${MPM_CORE_DIR}/mpm_names.cpp
   ${MPM_CORE_DIR}/mpm_iocmd.cpp
@@ -32,11 +34,13 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/../../mp/core/mp_iocmd_record.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
-# The midrange family's own identity (the claim by its pages, the owner test): the sources of a
-# fork whose profile sets MP_PROFILE_ARRAY_MODULES 0; a fork with array modules brings its own.
+# The midrange family's own identity (the claim by its pages, the owner test, the SP hang and
+# upgrade checks that read its owner page): the sources of a fork whose profile sets
+# MP_PROFILE_ARRAY_MODULES 0; a fork with array modules brings its own.
 set(MPM_IDENTITY_SOURCES
   ${MPM_CORE_DIR}/mpm_claim.cpp
-  ${MPM_CORE_DIR}/mpm_owner.cpp)
+  ${MPM_CORE_DIR}/mpm_owner.cpp
+  ${MPM_CORE_DIR}/mpm_sp_check.cpp)
 
 include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
 

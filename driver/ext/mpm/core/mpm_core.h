@@ -28,10 +28,12 @@ enum : u32 {
     MP_GR_SCAN_DEAD_VOLUMES = 1,
     MP_GR_CONFIG_VOLUME = 2,
     MP_GR_PERIODIC = 3,
+    MP_GR_SP_CHECK = 4,
 };
 struct MpGeneralRequest {
     u32 code;
     u8 volId[MP_VOL_ID_SIZE];   // MP_GR_CONFIG_VOLUME
+    MpDevice* path;             // MP_GR_SP_CHECK: the path whose SP hung, held
     TorvDaemonEntry entry;
 };
 
@@ -62,6 +64,8 @@ struct MpExtensionState {
     i32 nativeExport;           // export a device over each native path
     i32 deferExport;            // export the volume device only through a path to its owner
     i32 basicFailoverWarned;    // the Basic Failover configuration message was traced
+    TorvQueue notDone;          // parked paging requests, oldest first; under mpmLock
+    i32 pathsGoing;             // path removals under way: retries that wait let them in first
 };
 extern MpExtensionState MpExt;
 
@@ -122,8 +126,14 @@ void MpVolDetachPath(MpDevice* path);
 int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* arg);
 // Takes the link off the list; 1 when it was armed. Each timer callback calls it first.
 int MpTimerUnlink(MpTimerLink* link);
-// Sleeps that many seconds on the base clock.
+// Sleeps that many seconds on the base clock; at once once stop has begun.
 void MpDelay(u32 seconds);
+// MpDelay that ends early once *wake is nonzero and MpWakeDelays runs (or has run).
+void MpDelayUnless(u32 seconds, const i32* wake);
+// Wakes every sleeping delay at once.
+void MpWakeDelays(void);
+// 1 once stop has begun: no timer is armed, no delay sleeps, no request waits any more.
+int MpStopping(void);
 
 // ---- The extension's entries ------------------------------------------------------------------
 extern ::TorvExtension TorvExtension;

@@ -112,7 +112,14 @@ void MpSelectAndDispatch(MpTirp* r) {
     }
     // A synchronous sender's retries run on its own thread until the request is finished.
     while (MpmIodone(request) == 0) {
-        MpRetryRequest(r);
+        if (r->queueFull) {
+            r->queueFull = 0;
+            MpDelay(1);
+            TorvGetLock(&vol->MpVolLock);
+            MpRechooseAndDown(r);
+        } else if (MpmTestDaemonCallout(r) == 1) {
+            break;
+        }
     }
 }
 
@@ -164,6 +171,10 @@ static void MpDispatchCallout(void* arg) {
     MpSelectAndDispatch(r);
 }
 
+void MpQueueDispatch(MpTirp* r) {
+    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_DISPATCH], &r->tirp->DaemonEntry, MpDispatchCallout, r);
+}
+
 // ---- The suspended queue -------------------------------------------------------------------------
 void MpResumeIoCallout(void* arg) {
     MpVol* vol = static_cast<MpVol*>(arg);
@@ -183,6 +194,10 @@ void MpResumeIoCallout(void* arg) {
 
 // The resume work item of a volume; one per volume, queued only when it is not queued already.
 void MpQueueResume(MpVol* vol) {
+    if (MpStopping()) {
+        MpFailSuspendedRequests(vol);  // no resume runs any more
+        return;
+    }
     TorvGetLock(&vol->MpVolLock);
     int queue = !vol->resumeQueued;
     vol->resumeQueued = 1;

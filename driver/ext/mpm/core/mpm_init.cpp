@@ -38,17 +38,28 @@ int MpInit(void) {
     }
     MpExt.periodicRequest = periodic;
     TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
+    TorvInitializeQueue(&MpExt.notDone);
     MpObjectsStart();
     MpExt.started = 1;
     MpPeriodicTimeout(nullptr);  // the first periodic callout, which arms the timer
     return 0;
 }
 
+// Fails the parked requests and every volume's suspended ones.
+static void MpFailWaiting(void) {
+    MpFailParkedRequests();
+    for (MpVol* vol = MpExt.volumes; vol != nullptr; vol = vol->next) {
+        MpFailSuspendedRequests(vol);
+    }
+}
+
 void MpFini(void) {
     if (!MpExt.started) {
         return;
     }
+    // From here no timer is armed and no delay sleeps: requests that wait are failed.
     MpCancelTimers();
+    MpFailWaiting();
     MpRWSemaTakeWriter(&MpExt.gate);
     // The base takes every claim back before stop; what is left here had no device to give back.
     while (MpExt.exported != nullptr) {
@@ -62,7 +73,9 @@ void MpFini(void) {
         MpDeletePath(MpExt.paths);
     }
     MpRWSemaReleaseWriter(&MpExt.gate);
+    // Running callouts finish first; what they parked or suspended meanwhile is failed after.
     MpDestroyDaemons(MP_DAEMON_COUNT);
+    MpFailWaiting();
     TorvPlatformFree(MpExt.periodicRequest);
     MpExt.periodicRequest = nullptr;
     for (MpVol** link = &MpExt.volumes; *link != nullptr;) {

@@ -63,6 +63,9 @@ struct MpTirp : MpRequestClass {
     i32 lastFailed;             // the last attempt failed on path
     i32 queueFull;              // the last attempt met a busy array (synchronous senders wait)
     u32 unitAttentions;         // attempts answered UNIT ATTENTION, sent again untried
+    i32 bNotPathError;          // the last attempt failed for the request itself
+    i32 pathRetried;            // the test daemon retested the failed path and sent it there again
+    i32 pathOnlyHeld;           // path was picked only to hold, never sent to
 };
 static_assert(sizeof(MpTirp) <= MP_PROFILE_TIRP_PRIVATE_SIZE, "the registration declares the request area");
 
@@ -115,6 +118,27 @@ void MpPathTurnsDead(MpDevice* path, int wasDead);
 // What a succeeded test of the fork says of the path and the volume: 1 when the path revived on
 // the volume's default owner, so that the volume goes back there. Volume lock held.
 int MpApplyTest(MpDevice* path, MpVol* vol, const MpTestResult* result, int wasDead);
+#endif
+
+// ---- Storage-processor hang and upgrade ----------------------------------------------------------
+// Read from the midrange owner page; arrays behind modules have neither probe.
+#if !MP_PROFILE_ARRAY_MODULES
+enum : int {
+    MP_SP_HUNG = 0,
+    MP_SP_NOT_HUNG = 1,
+    MP_SP_NO_PROBE = 2,
+};
+// Asks a live path of the array on another SP whether SP sp has hung.
+int MpProbeSp(MpDevice* path, i32 sp);
+// 1 when the path's SP has hung: its paths are dead and the move of its LUNs is queued.
+int MpCheckSpHang(MpDevice* path);
+// Marks the path's SP dead and moves every LUN it owns to the peer. With no gate held: nonzero
+// when the move succeeded, 1 also when no path to the SP was alive, 0 for a path without an SP.
+int MpmSpCheck(MpDevice* path);
+// MpmSpCheck for a caller that holds a volume gate: the move runs on the general-request daemon.
+void MpQueueSpCheck(MpDevice* path);
+// 1 when a path of the volume answers its owner page without the upgrade mark.
+int MpProbeNdu(MpVol* vol);
 #endif
 
 // ---- Ownership --------------------------------------------------------------------------------
@@ -202,8 +226,25 @@ void MpQueueResume(MpVol* vol);
 int MpmIodone(Tirp* request);
 // Finishes the request; volume lock held, released.
 void MpmIodoneUp(MpTirp* r);
-// The retry of a failed request: retest, re-choose, move the LUN when no owner path is left.
-void MpRetryRequest(MpTirp* r);
+// The quick retry on another path (the async-I/O daemon).
+void MpAsyncIoCallout(void* arg);
+// The retry of the test daemon: retest the failed path, re-choose, restore and move the LUN,
+// wait out an upgrade; 1 when the request is finished, 0 when it was sent again or parked.
+int MpmTestDaemonCallout(MpTirp* r);
+// Queues the request for its failed path's array test daemon. Volume lock held, released.
+void MpQueueTestDaemon(MpTirp* r);
+// 1 keeps a failed paging request (parked and sent again later).
+int MpTirpIsNotDone(MpTirp* r);
+// Parks the request on the not-done queue; the periodic callout sends it again.
+void MpParkRequest(MpTirp* r);
+// Sends again the parked requests that have waited long enough.
+void MpResendParkedRequests(void);
+// The request, holding no gate, waits for its volume gate on the dispatch daemon, then is chosen
+// and sent.
+void MpQueueDispatch(MpTirp* r);
+// Fails every parked request, and every request suspended on the volume (stop).
+void MpFailParkedRequests(void);
+void MpFailSuspendedRequests(MpVol* vol);
 
 // ---- Periodic work ------------------------------------------------------------------------------
 void MpPeriodicTimeout(void* arg);

@@ -14,6 +14,7 @@ enum : u32 {
     MP_LOG_PATH_ALIVE = 0x20,          // the alive message for every path that comes back
     MP_LOG_PATH_DEAD = 0x40,           // the plain "Path %s to %s is dead."
     MP_LOG_PATH_DEFERRED = 0x80,       // "Path %s to %s is %sdeferred."
+    MP_LOG_IODONE_UP = 0x10,           // "<Ext>IodoneUp nAttempts %d."
     MP_LOG_RECOGNIZE = 0x100,          // "<Ext>Recognize(pDevice 0x%lx)"
     MP_LOG_RECOGNIZE_PATH = 0x200,     // the recognition, add-path and export detail lines
     MP_LOG_ADD_DELETE_PATH = 0x400,    // "Add bus ..." and "Delete bus ..."
@@ -22,10 +23,13 @@ enum : u32 {
     MP_LOG_TEST_PATH_2 = 0x2000,       // as 0x800
     MP_LOG_SUSPEND = 0x8000,           // every suspend and resume line, and the BUSY resend
     MP_LOG_REACTIVE_RESTORE = 0x10000, // "Attempt Reactive Auto Restore ..."
+    MP_LOG_TEST_DAEMON = 0x20000,      // "<Ext>TestDaemonCallout pMpTirp ..."
+    MP_LOG_ALL_PATHS_TRIED = 0x40000,  // the test daemon's guts lines and "all-paths-tried."
     MP_LOG_VOL_CREATE = 0x100000,      // "Create volume %s." and "Destroy volume %s."
     MP_LOG_PERIODIC = 0x800000,        // "Periodic test changed ..."
     MP_LOG_DISPATCH = 0x1000000,       // "<Ext>Dispatch pDevice ..."
     MP_LOG_IODONE = 0x2000000,         // "<Ext>Iodone ..."
+    MP_LOG_IODONE_ON_FAILURE = 0x4000000,  // "IodoneOnFailure.", the not-path error lines
 };
 #define MP_LOG_MASK_DEFAULT (MP_LOG_PATH_ALIVE | MP_LOG_PATH_DEAD)
 

@@ -27,7 +27,7 @@ void MpObjectsStart(void) {
 void MpCancelTimers(void) {
     MpTimerLink* wake = nullptr;
     TorvGetLock(&MpExt.timeoutIdsLock);
-    MpExt.stopping = 1;
+    __atomic_store_n(&MpExt.stopping, 1, __ATOMIC_RELEASE);
     while (MpExt.armed != nullptr) {
         MpTimerLink* link = MpExt.armed;
         MpExt.armed = link->next;

@@ -111,6 +111,7 @@ static void MpPeriodicCallout(void*) {
     while (MpDevice* path = MpNextDuePath(now, round)) {
         MpPeriodicTestPath(path);
     }
+    MpResendParkedRequests();
     int armed = MpTimerArm(&MpExt.periodicTimer, MP_PERIODIC_INTERVAL_S * 1000000ull, MpPeriodicTimeout, nullptr);
     if (armed == 0) {
         MpQueueGeneralRequest(MpExt.periodicRequest);  // run again at once

@@ -107,17 +107,11 @@ static void MpExportVolume(MpVol* vol, MpDevice* path) {
     UlkDeviceIdClose(info);
 }
 
-// Removal of a path's device: the path device goes, the path drains of its attempts and holds,
-// and the record is deleted.
+// Removal of a path's device: the path is marked as going and drains of its attempts and holds
+// with no gate held (a test or an SP check holding it may need the gates to finish), then the
+// path device goes and the record is deleted under the global gate.
 static void MpReleasePath(MpDevice* path, TorvDev* native) {
     MpVol* vol = path->vol;
-    MpRWSemaTakeWriter(&MpExt.gate);
-    if (TorvDev* device = path->pathDevice) {
-        device->CreatorObject = nullptr;
-        path->pathDevice = nullptr;
-        TorvDestroyDevice(device);
-    }
-    UlkRemoveDeviceFromGroup(vol->group, native);
     TorvGetLock(&path->MpDeviceLock);
     TorvGetLock(&vol->MpVolLock);
     path->killed = 1;
@@ -130,6 +124,17 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
         vol->waiters--;
     }
     TorvPutLock(&vol->MpVolLock);
+    // The record goes under the volume's gate: retries waiting out time (with the gate of their
+    // volume, or on the array's daemon ahead of those holding it) let it in.
+    __atomic_add_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
+    MpWakeDelays();
+    MpRWSemaTakeWriter(&MpExt.gate);
+    if (TorvDev* device = path->pathDevice) {
+        device->CreatorObject = nullptr;
+        path->pathDevice = nullptr;
+        TorvDestroyDevice(device);
+    }
+    UlkRemoveDeviceFromGroup(vol->group, native);
     TorvGetLock(&path->MpDeviceLock);
     TorvGetLock(&vol->MpVolLock);
     path->native = nullptr;
@@ -138,6 +143,7 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
     MpDeletePath(path);
+    __atomic_sub_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
     MpRWSemaReleaseWriter(&MpExt.gate);
     UlkStopDevice(native);
 }

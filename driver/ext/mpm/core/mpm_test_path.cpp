@@ -132,11 +132,41 @@ static void MpExportWhenReady(MpDevice* path, MpVol* vol) {
     }
 }
 
+#if !MP_PROFILE_ARRAY_MODULES
+// The owner page reports an upgrade of the path's SP: when that SP owns the LUN, it is treated
+// as hung and its LUNs go to the peer.
+static void MpNoteUpgrade(MpDevice* path, MpVol* vol, const u8* page) {
+    const char* array = path->array != nullptr && path->array->name[0] != 0 ? path->array->name : "";
+    i32 sp = path->groupMember;
+    VyreLogEvent(VYRE_LOG_TRACE, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, "lun %s detected NDU to array %s sp%c(%d) (%llx).",
+                 vol->name, array, static_cast<char>('A' + (sp < 0 ? 0 : sp)), page[MP_OWNER_LUN_STATE],
+                 static_cast<unsigned long long>(UlkPlatformGetTime()));
+    TorvGetLock(&vol->MpVolLock);
+    int known = vol->ownerKnown;
+    TorvPutLock(&vol->MpVolLock);
+    if (known && sp != -1 && page[MP_OWNER_LUN_STATE] == MP_LUN_OWNED) {
+        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, "Enqueue: mark paths to array %s sp%c dead.",
+                     array, static_cast<char>('A' + sp));
+        MpQueueSpCheck(path);
+    }
+}
+#endif
+
 int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
-    (void)request;
     if (vol == nullptr || !MpHoldTestable(path, vol)) {
         return -1;
     }
+#if !MP_PROFILE_ARRAY_MODULES
+    // Outside an ownership change, a path whose SP has hung is not tested: the check has
+    // marked it dead.
+    if (!swapHeld && MpCheckSpHang(path)) {
+        TorvGetLock(&vol->MpVolLock);
+        path->lastTestResult = 0;
+        TorvPutLock(&vol->MpVolLock);
+        MpReleasePathHold(path);
+        return 0;
+    }
+#endif
     u64 now = UlkPlatformGetTime();
     if (path->bus != nullptr) {
         TorvGetLock(&path->bus->MpBusLock);
@@ -155,6 +185,11 @@ int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
     MpTestResult result;
     std::memset(&result, 0, sizeof result);
     int failed = MpDefaultTestPath(path, vol, &result, swapHeld, request);
+#if !MP_PROFILE_ARRAY_MODULES
+    if (failed && result.upgrade) {
+        MpNoteUpgrade(path, vol, result.page);
+    }
+#endif
 
     TorvGetLock(&vol->MpVolLock);
     path->lastTestResult = failed;

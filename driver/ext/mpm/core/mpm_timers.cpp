@@ -29,6 +29,9 @@ int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* 
     return armed;
 }
 
+// Read without the lock: callers hold locks of higher rank, and the flag only ever turns on.
+int MpStopping(void) { return __atomic_load_n(&MpExt.stopping, __ATOMIC_ACQUIRE); }
+
 int MpTimerUnlink(MpTimerLink* link) {
     TorvGetLock(&MpExt.timeoutIdsLock);
     int found = MpUnlink(&MpExt.armed, link);
@@ -58,7 +61,8 @@ static void MpDelayTimeout(void* arg) {
 
 static u64 MpNowMs(void) { return UlkPlatformGetTime() / MP_NS_PER_MS; }
 
-void MpDelay(u32 seconds) {
+// The sleep ends early when *wake turns nonzero and the delays are woken.
+static void MpDelayUnlessSet(u32 seconds, const i32* wake) {
     u64 start = MpNowMs();
     u64 window = static_cast<u64>(seconds) * 1000;
     MpDelayObject* delay;
@@ -76,7 +80,9 @@ void MpDelay(u32 seconds) {
     while ((armed = MpTimerArm(&delay->timer, window * 1000, MpDelayTimeout, delay)) == 0 &&
            MpNowMs() - start < window) {
     }
-    if (armed == 1) {
+    // Armed before the look at *wake: a wake-up that comes after the look finds it armed.
+    int woken = wake != nullptr && __atomic_load_n(wake, __ATOMIC_SEQ_CST) != 0;
+    if (armed == 1 && !woken) {
         // The flag guards against the timer having fired before this sleep began.
         while (!delay->woken) {
             TorvSleep(&delay->cv, &delay->lock);
@@ -87,6 +93,32 @@ void MpDelay(u32 seconds) {
     TorvFreeLock(&delay->lock);
     TorvFreeCondVar(&delay->cv);
     TorvPlatformFree(delay);
+}
+
+void MpDelay(u32 seconds) { MpDelayUnlessSet(seconds, nullptr); }
+
+void MpDelayUnless(u32 seconds, const i32* wake) { MpDelayUnlessSet(seconds, wake); }
+
+void MpWakeDelays(void) {
+    MpTimerLink* wake = nullptr;
+    TorvGetLock(&MpExt.timeoutIdsLock);
+    for (MpTimerLink** link = &MpExt.armed; *link != nullptr;) {
+        MpTimerLink* timer = *link;
+        if (!timer->runOnCancel || TorvTimeoutCancel(timer->id) != 0) {
+            link = &timer->next;  // not a delay, or it fires anyway
+            continue;
+        }
+        *link = timer->next;
+        timer->armed = 0;
+        timer->next = wake;
+        wake = timer;
+    }
+    TorvPutLock(&MpExt.timeoutIdsLock);
+    while (wake != nullptr) {
+        MpTimerLink* timer = wake;
+        wake = timer->next;
+        timer->func(timer->arg);
+    }
 }
 
 }  // namespace MP_NS

@@ -1,0 +1,88 @@
+// Parked paging requests: a failed paging request of a device that carries a paging file is not
+// failed while its paging time-out runs; it waits on the not-done queue and the periodic
+// callout sends it again once it has waited the not-done wait.
+#include "mp_paging.h"
+#include "mpm_io.h"
+#include "mpm_log.h"
+
+namespace MP_NS {
+
+extern u32 MpPagingIoTimeout;
+extern u32 MpNotDoneWait;
+extern u32 MpPagingRetry;
+
+#define MP_NS_PER_S 1000000000ull
+
+int MpTirpIsNotDone(MpTirp* r) {
+    if (MpIsSync(r) || MpPagingRetry == 0 || MpStopping()) {
+        return 0;
+    }
+    if (r->vol->unbound) {
+        VyreLogEvent(VYRE_LOG_TRACE, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, "Lun Unbound, I/O not retried");
+        return 0;
+    }
+    const TorvDev* arrival = r->arrival->pathDevice != nullptr ? r->arrival->pathDevice : r->arrival->device;
+    MpPagingView view = {arrival, &r->pagingSince, MpPagingIoTimeout, r, MP_EVT_TRACE};
+    return MpPagingKeepsRequest(r->tirp, &view);
+}
+
+void MpParkRequest(MpTirp* r) {
+    TorvGetLock(&r->vol->MpVolLock);
+    for (u32 i = 0; i < MP_PATH_BITMAP_BYTES; i++) {
+        r->tried.bytes[i] &= r->done.bytes[i];
+    }
+    r->firstFailure = UlkPlatformGetTime();
+    r->path = nullptr;
+    TorvPutLock(&r->vol->MpVolLock);
+    TorvGetLock(&MpExt.MpLock);
+    TorvEnqueue(&MpExt.notDone, &r->tirp->QueueLink);
+    TorvPutLock(&MpExt.MpLock);
+}
+
+static MpTirp* MpParkedOf(TorvQueueLink* link) { return MpTirpOf(TORV_CONTAINING_RECORD(link, Tirp, QueueLink)); }
+
+void MpResendParkedRequests(void) {
+    u64 now = UlkPlatformGetTime();
+    TorvGetLock(&MpExt.MpLock);
+    // Parked in time order: the head has waited longest.
+    while (TorvQueueLink* head = TorvQueueHead(&MpExt.notDone)) {
+        MpTirp* r = MpParkedOf(head);
+        if (now - r->firstFailure <= static_cast<u64>(MpNotDoneWait) * MP_NS_PER_S) {
+            break;
+        }
+        TorvDequeueLe(&MpExt.notDone, head);
+        TorvPutLock(&MpExt.MpLock);
+        TorvGetLock(&r->vol->MpVolLock);
+        MpRechoosePath(r);
+        MpDispatchDown(r);
+        TorvGetLock(&MpExt.MpLock);
+    }
+    TorvPutLock(&MpExt.MpLock);
+}
+
+void MpFailSuspendedRequests(MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    while (TorvQueueLink* link = TorvDequeue(&vol->suspended)) {
+        MpTirp* r = MpParkedOf(link);
+        r->path = nullptr;
+        MpmIodoneUp(r);
+        TorvIodone(r->tirp);
+        TorvGetLock(&vol->MpVolLock);
+    }
+    TorvPutLock(&vol->MpVolLock);
+}
+
+void MpFailParkedRequests(void) {
+    TorvGetLock(&MpExt.MpLock);
+    while (TorvQueueLink* head = TorvDequeue(&MpExt.notDone)) {
+        TorvPutLock(&MpExt.MpLock);
+        MpTirp* r = MpParkedOf(head);
+        TorvGetLock(&r->vol->MpVolLock);
+        MpmIodoneUp(r);
+        TorvIodone(r->tirp);
+        TorvGetLock(&MpExt.MpLock);
+    }
+    TorvPutLock(&MpExt.MpLock);
+}
+
+}  // namespace MP_NS

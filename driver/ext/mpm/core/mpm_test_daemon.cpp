@@ -1,0 +1,350 @@
+// The test daemon's retry of a failed request: the failed path is retested once, then another
+// path is chosen; when none is left the volume is suspended while the paths of the owner and
+// then of both SPs are tested, an unknown owner is forced, the LUN is moved to the other SP, and
+// an upgrade of the array is waited out; a request that still has no path is failed (or parked)
+// and the volume's all-paths-dead state is decided.
+#include "mpm_io.h"
+#include "mpm_log.h"
+
+namespace MP_NS {
+
+#define MP_NS_PER_S 1000000000ull
+#define MP_DEATH_WINDOW_S 60ull
+
+// Test flags of the guts loop.
+#define MP_TEST_OWNER_SP (MP_RESTORE_SAME_SP | MP_RESTORE_RETEST | MP_RESTORE_FIRST_ALIVE)
+#define MP_TEST_BOTH_SPS (MP_RESTORE_OTHER_SP | MP_RESTORE_SAME_SP | MP_RESTORE_RETEST)
+
+static int MpWithin(u64 since, u64 seconds) { return UlkPlatformGetTime() - since < seconds * MP_NS_PER_S; }
+
+// A path that may yet serve: live, or dead for less than the death window. Volume lock held.
+static int MpPathMayServe(const MpDevice* path) {
+    if (path->killed || path->native == nullptr) {
+        return 0;
+    }
+    return !path->dead || (path->deathTime != 0 && MpWithin(path->deathTime, MP_DEATH_WINDOW_S));
+}
+
+static int MpAnyPath(MpVol* vol, int (*test)(const MpDevice*)) {
+    TorvGetLock(&vol->MpVolLock);
+    int any = 0;
+    for (MpDevice* path = vol->paths; path != nullptr && !any; path = path->volNext) {
+        any = test(path);
+    }
+    TorvPutLock(&vol->MpVolLock);
+    return any;
+}
+
+static int MpPathLive(const MpDevice* path) { return !path->dead && !path->killed && path->native != nullptr; }
+
+// A live path of the SP, held; volume lock held.
+static MpDevice* MpHoldLiveOn(MpVol* vol, i32 sp) {
+    for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
+        if (MpPathLive(path) && path->groupMember == sp) {
+            MpHoldPathLocked(path);
+            return path;
+        }
+    }
+    return nullptr;
+}
+
+static void MpSuspendVol(MpVol* vol, const char* line) {
+    TorvGetLock(&vol->MpVolLock);
+    vol->suspend |= MP_SUSPEND_OWNER_CHANGE;
+    MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+    TorvPutLock(&vol->MpVolLock);
+}
+
+static void MpResumeVol(MpVol* vol, const char* line) {
+    TorvGetLock(&vol->MpVolLock);
+    vol->suspend &= ~MP_SUSPEND_OWNER_CHANGE;
+    MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+    TorvPutLock(&vol->MpVolLock);
+    MpQueueResume(vol);
+}
+
+// The owner is not known but a path has tested alive: the first live path's SP owns it.
+static void MpForceOwner(MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    if (!vol->ownerKnown) {
+        MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "Forcing intial SP owner - looking for a path");
+        for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
+            if (MpPathLive(path) && path->groupMember != -1) {
+                vol->ownerKnown = 1;
+                vol->activeGroup = path->groupMember;
+                MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "Forcing intial SP owner - using SP %d",
+                         path->groupMember);
+                break;
+            }
+        }
+    }
+    TorvPutLock(&vol->MpVolLock);
+}
+
+// Moves the LUN to a live path of the other SP. The assignment's outcome; MP_ASSIGN_RETRY when
+// no path was there to try. Swap semaphore held.
+static int MpSwapToOtherSp(MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    i32 owner = vol->activeGroup;
+    int eligible = !vol->unbound && !vol->dead;
+    TorvPutLock(&vol->MpVolLock);
+    MpDevice* other = eligible ? MpFindOtherGroupPath(vol, owner) : nullptr;
+    if (other == nullptr) {
+        return MP_ASSIGN_RETRY;
+    }
+    int result = MpSwap(other);
+    if (result == MP_ASSIGN_DONE) {
+        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s", vol->name,
+                     MpSpText(MpOwnerNow(vol)));
+    }
+    MpReleasePathHold(other);
+    return result;
+}
+
+static int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
+
+#if !MP_PROFILE_ARRAY_MODULES
+// Sleeps without the volume gate (unless the request holds it as writer): a path that goes or
+// a reservation change is not held up for the sleep.
+static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
+    if (r->gateWriter) {
+        MpDelay(seconds);
+        return;
+    }
+    MpRWSemaReleaseReader(r->vol->gate);
+    MpDelayUnless(seconds, &MpExt.pathsGoing);
+    MpRWSemaTakeReader(r->vol->gate);
+}
+
+// An upgrade moves the LUNs between SPs: while the request's first failure is recent, wait for
+// a path whose owner page no longer reports one.
+static void MpWaitOutUpgrade(MpTirp* r) {
+    MpVol* vol = r->vol;
+    while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) && !MpStopping() && !MpPathsGoing() &&
+           MpAnyPath(vol, MpPathMayServe)) {
+        MpDelayOutsideGate(r, 1);
+        if (MpProbeNdu(vol)) {
+            MpDelayOutsideGate(r, 2);
+            return;
+        }
+    }
+}
+#endif
+
+#define MP_RESTORE_STEP_OUT 2
+
+// The owner's paths, then both SPs' paths, are tested; an unknown owner is forced and the LUN
+// moved when only the other SP answers; an upgrade is waited out. 1 when a path may take the
+// request now, MP_RESTORE_STEP_OUT when a path is going, 0 when none will.
+static int MpRestorePaths(MpTirp* r) {
+    MpVol* vol = r->vol;
+    u32 flags = r->pathSwitched ? MP_TEST_BOTH_SPS : MP_TEST_OWNER_SP;
+    for (int pass = 0;; pass++) {
+        TorvGetSema(&vol->swapSema);
+        TorvGetLock(&vol->MpVolLock);
+        i32 owner = vol->activeGroup;
+        MpDevice* found = vol->ownerKnown && !r->pathSwitched ? MpHoldLiveOn(vol, owner) : nullptr;
+        TorvPutLock(&vol->MpVolLock);
+        if (found == nullptr) {
+            TorvPutSema(&vol->swapSema);
+            MpReactiveAutoRestore(r, flags, owner, vol);
+            if (pass == 0) {
+                MpReactiveAutoRestore(r, flags | MP_RESTORE_OTHER_SP, owner, vol);
+            }
+            TorvGetSema(&vol->swapSema);
+            TorvGetLock(&vol->MpVolLock);
+            found = vol->ownerKnown ? MpHoldLiveOn(vol, vol->activeGroup) : nullptr;
+            TorvPutLock(&vol->MpVolLock);
+        }
+        flags = MP_TEST_BOTH_SPS;
+        int refused = 0;
+        if (found == nullptr && MpAnyPath(vol, MpPathLive)) {
+            MpForceOwner(vol);
+            TorvGetLock(&vol->MpVolLock);
+            found = vol->ownerKnown ? MpHoldLiveOn(vol, vol->activeGroup) : nullptr;
+            TorvPutLock(&vol->MpVolLock);
+            if (found == nullptr) {
+                int result = MpSwapToOtherSp(vol);
+                refused = result == MP_ASSIGN_REFUSED || result == MP_ASSIGN_PATH_ERROR;
+                if (result == MP_ASSIGN_DONE) {
+                    r->pathSwitched = 1;
+                    TorvPutSema(&vol->swapSema);
+                    return 1;
+                }
+            }
+        }
+        TorvPutSema(&vol->swapSema);
+        if (found != nullptr) {
+            MpReleasePathHold(found);
+            return 1;
+        }
+        if (!refused) {
+            TorvGetLock(&vol->MpVolLock);
+            for (u32 i = 0; i < MP_PATH_BITMAP_BYTES; i++) {
+                r->tried.bytes[i] &= r->done.bytes[i];
+            }
+            TorvPutLock(&vol->MpVolLock);
+#if !MP_PROFILE_ARRAY_MODULES
+            MpWaitOutUpgrade(r);
+#endif
+        }
+        if (MpPathsGoing() && !r->gateWriter) {
+            return MP_RESTORE_STEP_OUT;
+        }
+        TorvGetLock(&vol->MpVolLock);
+        int give = refused || vol->unbound || !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) || MpStopping();
+        TorvPutLock(&vol->MpVolLock);
+        if (give || !MpAnyPath(vol, MpPathMayServe)) {
+            return 0;
+        }
+    }
+}
+
+// No path is left: the volume's all-paths-dead and dead states. Volume lock held.
+static void MpDecideAllPathsDead(MpTirp* r) {
+    MpVol* vol = r->vol;
+    for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
+        if (MpPathLive(path)) {
+            return;
+        }
+    }
+    if (!vol->allDeadLogged) {
+        vol->allDeadLogged = 1;
+        VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_ALL_PATHS_DEAD, nullptr, "All paths to %s are dead.",
+                     vol->name);
+    }
+    if (!vol->dead && !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S)) {
+        vol->dead = 1;
+        VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_VOL_DEAD, nullptr, "%s is dead.", vol->name);
+    }
+}
+
+// Sends the request on its new path; the failed path's hold goes. Volume lock held, released.
+static int MpSendAgain(MpTirp* r, MpDevice* failed) {
+    if (failed != nullptr) {
+        MpReleasePathLocked(failed);
+    }
+    if (!MpIsSync(r) && r->vol->suspend != 0) {
+        TorvEnqueue(&r->vol->suspended, &r->tirp->QueueLink);
+        TorvPutLock(&r->vol->MpVolLock);
+        return 0;
+    }
+    MpDispatchDown(r);
+    return 0;
+}
+
+// The failed path is tested once more; 1 when the request goes there again.
+static int MpRetestFailedPath(MpTirp* r, MpDevice* failed) {
+    MpVol* vol = r->vol;
+    TorvGetLock(&vol->MpVolLock);
+    int retest = failed != nullptr && !r->pathRetried && !r->noRetest && MpPathUsable(failed, r) &&
+                 (r->lastFailed || r->nAttempts == 0);
+    TorvPutLock(&vol->MpVolLock);
+    if (!retest || MpmTestPath(failed, vol, 0, r) != 0) {
+        return 0;
+    }
+    TorvGetLock(&vol->MpVolLock);
+    if (!vol->unbound && MpPathUsable(failed, r)) {
+        r->pathRetried = 1;
+        r->path = failed;
+        return 1;  // volume lock held
+    }
+    TorvPutLock(&vol->MpVolLock);
+    return 0;
+}
+
+// A path is going: the request lets the removal in. An asynchronous one waits for
+// the gate again on the dispatch daemon; a synchronous sender takes it again itself and retries.
+static int MpStepOut(MpTirp* r) {
+    MpVol* vol = r->vol;
+    r->gateHeld = 0;
+    MpRWSemaReleaseReader(vol->gate);
+    if (!MpIsSync(r)) {
+        MpQueueDispatch(r);
+        return 0;
+    }
+    MpRWSemaTakeReader(vol->gate);
+    r->gateHeld = 1;
+    return MpmTestDaemonCallout(r);
+}
+
+int MpmTestDaemonCallout(MpTirp* r) {
+    MpVol* vol = r->vol;
+    int sync = MpIsSync(r);
+    MP_TRACE(MP_LOG_TEST_DAEMON, VYRE_LOG_TRACE, nullptr, MP_NAME("TestDaemonCallout pMpTirp 0x%lx."),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r)));
+    TorvGetLock(&vol->MpVolLock);
+    MpDevice* failed = r->heldPath ? r->path : nullptr;
+    r->heldPath = 0;  // the hold is this callout's now
+    if (!r->firstPassDone) {
+        for (u32 i = 0; i < MP_PATH_BITMAP_BYTES; i++) {
+            r->tried.bytes[i] &= r->done.bytes[i];
+        }
+        if (failed != nullptr && !r->pathOnlyHeld) {
+            MpMaskSet(&r->tried, failed->index);
+        }
+        r->firstPassDone = 1;
+    }
+    r->pathOnlyHeld = 0;
+    TorvPutLock(&vol->MpVolLock);
+
+    if (MpRetestFailedPath(r, failed)) {
+        return MpSendAgain(r, failed);
+    }
+    TorvGetLock(&vol->MpVolLock);
+    int unbound = vol->unbound;
+    int stopping = MpStopping();  // a stopping extension fails what it cannot send at once
+    if (!unbound && MpRechoosePath(r) != nullptr) {
+        return MpSendAgain(r, failed);
+    }
+    // The restore below may wait a minute: the failed path is not kept from going meanwhile.
+    if (failed != nullptr) {
+        MpReleasePathLocked(failed);
+    }
+    r->path = nullptr;
+    TorvPutLock(&vol->MpVolLock);
+
+    int suspended = 0;
+    if (!unbound && !stopping) {
+        TorvGetLock(&vol->MpVolLock);
+        suspended = !sync && (vol->suspend & MP_SUSPEND_OWNER_CHANGE) == 0;
+        TorvPutLock(&vol->MpVolLock);
+        if (suspended) {
+            MpSuspendVol(vol, "Suspended Vol %s (activeGroup=SP%s)");
+        }
+        int restored = MpRestorePaths(r);
+        if (restored == MP_RESTORE_STEP_OUT) {
+            if (suspended) {
+                MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
+            }
+            return MpStepOut(r);
+        }
+        if (restored) {
+            if (suspended) {
+                MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
+            }
+            TorvGetLock(&vol->MpVolLock);
+            if (MpChoosePath(r, 0) != nullptr || MpChoosePath(r, 1) != nullptr) {
+                return MpSendAgain(r, nullptr);
+            }
+            TorvPutLock(&vol->MpVolLock);
+            suspended = 0;
+        }
+    }
+    if (suspended) {
+        MpResumeVol(vol, "All paths tried, Resumed Vol %s (activeGroup=SP%s)");
+    }
+    MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "all-paths-tried.");
+    TorvGetLock(&vol->MpVolLock);
+    MpDecideAllPathsDead(r);
+    if (MpTirpIsNotDone(r)) {
+        MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_WARNING, nullptr, "TestDaemonCallout: TirpIsNotDone.");
+        TorvPutLock(&vol->MpVolLock);
+        MpParkRequest(r);
+        return 0;
+    }
+    MpmIodoneUp(r);
+    return 1;
+}
+
+}  // namespace MP_NS
