@@ -4,21 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 #include "bin_encode.h"
 #include "libmp_cmds.h"
 #include "torv_devices.h"
-#include "torv_host.h"
 #include "torv_test_libops_devices.h"
-#include "win32/win32_io.h"
 
 namespace {
 
 class LibopsDevicesTest : public LibopsDeviceTest {
 protected:
     void TearDown() override {
-        ReleaseRead();
+        held_.Release();
         LibopsDeviceTest::TearDown();
     }
     // Excludes the volume of the first path of each class, restarts the host and waits until it
@@ -67,34 +64,6 @@ protected:
         }
         return nullptr;
     }
-    // A front end's read of that disk, held: the path's reads hang until ReleaseRead.
-    void HoldRead(TorvDev* native, u32 disk) {
-        const std::vector<TorvDev*>& natives = TorvMachineNatives();
-        const SimPathInfo& path = TorvMachinePaths().at(std::find(natives.begin(), natives.end(), native) - natives.begin());
-        SimFaultRule hang;
-        hang.Scope = SimScope{SIM_SCOPE_PATH, path.Initiator, path.Array, path.Port, path.Lun};
-        hang.Opcode = 0x28;
-        hang.Kind = SIM_FAULT_HANG;
-        ASSERT_NE(SimAddFault(TorvMachineNetwork(), hang), 0u);
-        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
-        held_ = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-        ASSERT_NE(held_, INVALID_HANDLE_VALUE);
-        reader_ = std::thread([this] {
-            u8 data[512];
-            DWORD read = 0;
-            ReadFile(held_, data, sizeof data, &read, nullptr);
-        });
-        ASSERT_TRUE(Eventually([&] { return TorvBaseDeviceOpenRequests(native) > 0; })) << "the read is not held";
-    }
-    void ReleaseRead() {
-        if (!reader_.joinable())
-            return;
-        SimClearFaults(TorvMachineNetwork());
-        TorvClockAdvance((TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) * 1000000000ull);
-        reader_.join();
-        CloseHandle(held_);
-    }
     // The Lam key's ManagedLams value: the modules the driver enables when it starts.
     static void SetManagedLams(const std::vector<std::string>& modules) {
         std::u16string value;
@@ -110,8 +79,7 @@ protected:
     }
 
     size_t paths_ = 0;
-    HANDLE held_ = INVALID_HANDLE_VALUE;
-    std::thread reader_;
+    HeldRead held_;
 };
 
 // Each path of an excluded volume is its own disk after a restart, listed unmanaged and grouped by
@@ -177,7 +145,8 @@ TEST_F(LibopsDevicesTest, ABusyPathIsLeftWithAWarningWhileTheOthersGoBackToTheDr
     u32 disk = ~0u;
     TorvDev* busy = ServedPath(&disk);
     ASSERT_NE(busy, nullptr);
-    ASSERT_NO_FATAL_FAILURE(HoldRead(busy, disk));
+    ASSERT_NO_FATAL_FAILURE(held_.Hold(HeldRead::PathOf(busy), disk));
+    ASSERT_EQ(HeldRead::Busy(), busy);
     const std::string name = "harddisk" + std::to_string(disk);
 
     EXPECT_EQ(LibmpManageDevice(name.c_str()), LIBMP_INVALID_PARAMETER);

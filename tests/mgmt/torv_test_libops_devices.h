@@ -7,8 +7,65 @@
 #include <functional>
 #include <thread>
 
+#include "torv_devices.h"
+#include "torv_host.h"
 #include "torv_test_device_list.h"
 #include "torv_test_libops.h"
+#include "win32/win32_io.h"
+
+// A front end's read of a disk, held: the reads in a scope hang until Release, which the test
+// calls before the machine stops.
+class HeldRead {
+public:
+    // The scope of one native path device.
+    static SimScope PathOf(TorvDev* native) {
+        const std::vector<TorvDev*>& natives = TorvMachineNatives();
+        size_t at = static_cast<size_t>(std::find(natives.begin(), natives.end(), native) - natives.begin());
+        const SimPathInfo& path = TorvMachinePaths().at(at);
+        return SimScope{SIM_SCOPE_PATH, path.Initiator, path.Array, path.Port, path.Lun};
+    }
+    // Reads the disk of that number once the scope's reads hang, and waits until the read is held
+    // on a native path device.
+    void Hold(const SimScope& scope, u32 disk) {
+        SimFaultRule hang;
+        hang.Scope = scope;
+        hang.Opcode = 0x28;
+        hang.Kind = SIM_FAULT_HANG;
+        ASSERT_NE(SimAddFault(TorvMachineNetwork(), hang), 0u);
+        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+        handle_ = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+        reader_ = std::thread([this] {
+            u8 data[512];
+            DWORD read = 0;
+            ReadFile(handle_, data, sizeof data, &read, nullptr);
+        });
+        for (int tries = 0; tries < 500 && Busy() == nullptr; tries++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(Busy(), nullptr) << "the read is not held";
+    }
+    // The native path device the read is held on, NULL when none.
+    static TorvDev* Busy() {
+        for (TorvDev* native : TorvMachineNatives())
+            if (native != nullptr && TorvBaseDeviceOpenRequests(native) > 0)
+                return native;
+        return nullptr;
+    }
+    // The hang ends and the held read times out.
+    void Release() {
+        if (!reader_.joinable())
+            return;
+        SimClearFaults(TorvMachineNetwork());
+        TorvClockAdvance((TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) * 1000000000ull);
+        reader_.join();
+        CloseHandle(handle_);
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::thread reader_;
+};
 
 class LibopsDeviceTest : public LibopsMachineTest {
 protected:
