@@ -13,6 +13,17 @@
 #include "torv_test_libops.h"
 #include "win32/win32_io.h"
 
+// True once done() is, looking for a minute at most.
+inline bool WithinAMinute(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // A front end's read of a disk, held: the reads in a scope hang until Release, which the test
 // calls before the machine stops.
 class HeldRead {
@@ -41,9 +52,7 @@ public:
             DWORD read = 0;
             ReadFile(handle_, data, sizeof data, &read, nullptr);
         });
-        for (int tries = 0; tries < 500 && Busy() == nullptr; tries++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(Busy(), nullptr) << "the read is not held";
+        ASSERT_TRUE(WithinAMinute([] { return Busy() != nullptr; })) << "the read is not held";
     }
     // The native path device the read is held on, NULL when none.
     static TorvDev* Busy() {
@@ -112,13 +121,7 @@ protected:
             count += entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_DISABLED;
         return count;
     }
-    // The host starts the paths no driver claimed after a restart returns: true once done() is.
-    static bool Eventually(const std::function<bool()>& done) {
-        for (int tries = 0; tries < 500; tries++) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    // The host starts the paths no driver claimed after a restart returns: true once done() is
+    // (a minute at most: the sanitizers on a loaded machine are slow).
+    static bool Eventually(const std::function<bool()>& done) { return WithinAMinute(done); }
 };
