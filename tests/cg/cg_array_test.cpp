@@ -35,13 +35,6 @@ protected:
                 SetReplication(serial, devnum, SIM_REPL_LINKS_ACTIVE, true);
     }
 
-    static SimNetwork* Net() { return TorvMachineNetwork(); }
-    static u32 ArrayOf(const char* serial) {
-        return SimFindArray(Net(), std::strcmp(serial, kFormat6Serial) == 0 ? "corv6" : "corvL");
-    }
-    const std::vector<u32>& DevNums(const char* serial) const {
-        return std::strcmp(serial, kFormat6Serial) == 0 ? format6_ : legacy_;
-    }
     static void SetReplication(const char* serial, u32 devnum, u8 state, bool failWrites) {
         SimReplication replication;
         replication.State = state;
@@ -97,55 +90,15 @@ protected:
     // The LUN of the array's first volume on Cg's list: the first one an array call is tried on.
     u32 FirstTried(const char* serial) const {
         for (CgVolume* vol : Volumes())
-            if (std::strncmp(vol->volId, serial, CG_SERIAL_LEN) == 0) {
-                const std::vector<u32>& devnums = DevNums(serial);
-                return static_cast<u32>(std::find(devnums.begin(), devnums.end(), CgDeviceNumber(vol)) - devnums.begin());
-            }
+            if (std::strncmp(vol->volId, serial, CG_SERIAL_LEN) == 0)
+                return LunOf(serial, CgDeviceNumber(vol));
         return SIM_NONE;
     }
     // Every WRITE(10) to the LUN fails, whatever its replication state, until the rule is removed.
     static u64 FailWrites(const char* serial, u32 lun) {
-        SimFaultRule rule;
-        u32 array = ArrayOf(serial);
-        rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, SimFindLun(Net(), array, lun)};
-        rule.Opcode = 0x2A;
-        rule.Kind = SIM_FAULT_CHECK_CONDITION;
-        rule.SenseKey = 0x07;
-        rule.Asc = 0x27;
-        u64 id = SimAddFault(Net(), rule);
+        u64 id = FailCommand(serial, lun, 0x2A);
         EXPECT_NE(id, 0u);
         return id;
-    }
-    void Group(const std::vector<std::string>& ids) {
-        ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
-        for (const std::string& id : ids)
-            ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", id.c_str()), 0u) << id;
-    }
-    static u32 Outstanding(const std::string& volId) {
-        CgVolume* vol = VolumeOf(volId);
-        TorvGetLock(&vol->lock);
-        u32 n = vol->storageDev->outstandingWrites;
-        TorvPutLock(&vol->lock);
-        return n;
-    }
-    static u32 Held() {
-        u32 n = 0;
-        TorvGetLock(&CgExt.RetryListLock);
-        for (CgGroup* group = CgExt.Groups; group != nullptr; group = group->next)
-            n += static_cast<u32>(group->heldWrites.Count);
-        TorvPutLock(&CgExt.RetryListLock);
-        return n;
-    }
-    static void WaitHeld(u32 n) {
-        for (int i = 0; i < 5000 && Held() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(Held(), n);
-    }
-    static bool EventRaised(u32 messageId) {
-        for (const TorvEventEntry& e : TorvLogEventSnapshot())
-            if (e.MessageId == messageId)
-                return true;
-        return false;
     }
     // A one-block WRITE(10) of the pattern, and the host idle again.
     static void Write(MpIoRequest* request, const std::string& volId, u32 lba, u8 pattern) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cg.h"
@@ -147,6 +150,66 @@ protected:
     }
     static u32 UserDevOf(const std::string& volId) {
         return TorvDevToTorvUserDev(StorageDevice(volId))->UserDev;
+    }
+
+    static SimNetwork* Net() { return TorvMachineNetwork(); }
+    static u32 ArrayOf(const std::string& serial) {
+        return SimFindArray(Net(), serial == kFormat6Serial ? "corv6" : "corvL");
+    }
+    const std::vector<u32>& DevNums(const std::string& serial) const {
+        return serial == kFormat6Serial ? format6_ : legacy_;
+    }
+    // The LUN of the array's volume with that device number.
+    u32 LunOf(const std::string& serial, u32 devnum) const {
+        const std::vector<u32>& devnums = DevNums(serial);
+        return static_cast<u32>(std::find(devnums.begin(), devnums.end(), devnum) - devnums.begin());
+    }
+    // A rule that fails the command on the LUN with CHECK CONDITION until it is removed: its id,
+    // 0 when the simulator refused it.
+    static u64 FailCommand(const std::string& serial, u32 lun, int opcode) {
+        SimFaultRule rule;
+        u32 array = ArrayOf(serial);
+        rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, SimFindLun(Net(), array, lun)};
+        rule.Opcode = opcode;
+        rule.Kind = SIM_FAULT_CHECK_CONDITION;
+        rule.SenseKey = 0x07;  // data protect: the remote copy cannot take the write
+        rule.Asc = 0x27;
+        return SimAddFault(Net(), rule);
+    }
+    // A group "g" of the volumes.
+    void Group(const std::vector<std::string>& ids) {
+        ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
+        for (const std::string& id : ids)
+            ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", id.c_str()), 0u) << id;
+    }
+    static u32 Outstanding(const std::string& volId) {
+        CgVolume* vol = VolumeOf(volId);
+        TorvGetLock(&vol->lock);
+        u32 n = vol->storageDev->outstandingWrites;
+        TorvPutLock(&vol->lock);
+        return n;
+    }
+    // The writes held on every group.
+    static u32 Held() {
+        u32 n = 0;
+        TorvGetLock(&CgExt.RetryListLock);
+        for (CgGroup* group = CgExt.Groups; group != nullptr; group = group->next)
+            n += static_cast<u32>(group->heldWrites.Count);
+        TorvPutLock(&CgExt.RetryListLock);
+        return n;
+    }
+    // Waits (on the real clock) until that many writes are held: a synchronous sender blocked in
+    // its write keeps the host from ever being idle.
+    static void WaitHeld(u32 n) {
+        for (int i = 0; i < 5000 && Held() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(Held(), n);
+    }
+    static bool EventRaised(u32 messageId) {
+        for (const TorvEventEntry& e : TorvLogEventSnapshot())
+            if (e.MessageId == messageId)
+                return true;
+        return false;
     }
 
     std::string root_;
