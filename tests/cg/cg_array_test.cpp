@@ -3,9 +3,7 @@
 // replication state: a device-state query reports it, the range call suspends the devices it
 // names, and a write to a grouped volume is refused while its links are active.
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "../mp_io/mp_io_support.h"
 #include "cg_daemon_hold.h"
@@ -178,26 +176,10 @@ TEST_F(CgArrayTest, ABurstOfRefusedWritesIsOneSuspendAndALaterFailureStartsAnoth
         ids.push_back(VolIdOf(kFormat6Serial, n));
     Group(ids);
     MpIoRequest writes[3];
-    MpIoRequest sync;
-    std::atomic<NTSTATUS> syncStatus{STATUS_PENDING};
-    std::thread sender;
-    {
-        CgDaemonHold hold;
-        for (int i = 0; i < 3; i++) {
-            writes[i].ReadWrite(false, 16, 1).Fill({static_cast<u8>(0xA0 + i)});
-            writes[i].SubmitAsync(StorageDevice(ids[i]));
-        }
-        sync.ReadWrite(false, 16, 1).Fill({0xA3});
-        TorvDev* device = StorageDevice(ids[3]);
-        sender = std::thread([&] { syncStatus = sync.SubmitSync(device); });
-        WaitHeld(4);
-        EXPECT_EQ(syncStatus.load(), STATUS_PENDING);
-    }
-    sender.join();
-    TorvBaseWaitIdle();
+    NTSTATUS syncStatus = SendHeldBurst(ids, 16, writes);
     for (const MpIoRequest& w : writes)
         EXPECT_TRUE(w.Succeeded());
-    EXPECT_TRUE(NT_SUCCESS(syncStatus.load())) << "the synchronous sender was woken and its write re-sent";
+    EXPECT_TRUE(NT_SUCCESS(syncStatus)) << "the synchronous sender was woken and its write re-sent";
     for (u32 i = 0; i < 4; i++) {
         EXPECT_EQ(FirstByte(ids[i], 16), 0xA0 + i) << ids[i];
         EXPECT_EQ(Outstanding(ids[i]), 0u) << ids[i];

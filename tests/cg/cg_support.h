@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "../mp_io/mp_io_support.h"
 #include "cg.h"
 #include "cg2_iocmd.h"
+#include "cg_daemon_hold.h"
 #include "cg_fake_varx.h"
 #include "torv_channel.h"
 #include "torv_devices.h"
@@ -204,6 +207,31 @@ protected:
         for (int i = 0; i < 5000 && Held() < n; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(Held(), n);
+    }
+    // Three asynchronous writes of 0xA0 + i and a synchronous one of 0xA3 at the block, one to each
+    // of the first four volumes, sent while the daemon is held so that all four are held before
+    // their suspend runs: what the synchronous sender got once the daemon ran.
+    static NTSTATUS SendHeldBurst(const std::vector<std::string>& ids, u32 lba, MpIoRequest (&writes)[3]) {
+        MpIoRequest sync;
+        std::atomic<NTSTATUS> syncStatus{STATUS_PENDING};
+        std::thread sender;
+        {
+            CgDaemonHold hold;
+            for (int i = 0; i < 3; i++) {
+                writes[i].ReadWrite(false, lba, 1).Fill({static_cast<u8>(0xA0 + i)});
+                writes[i].SubmitAsync(StorageDevice(ids[i]));
+            }
+            sync.ReadWrite(false, lba, 1).Fill({0xA3});
+            TorvDev* device = StorageDevice(ids[3]);
+            sender = std::thread([&] { syncStatus = sync.SubmitSync(device); });
+            WaitHeld(4);
+            for (const MpIoRequest& w : writes)
+                EXPECT_EQ(w.Completions(), 0u) << "held, not completed";
+            EXPECT_EQ(syncStatus.load(), STATUS_PENDING);
+        }
+        sender.join();
+        TorvBaseWaitIdle();
+        return syncStatus.load();
     }
     static bool EventRaised(u32 messageId) {
         for (const TorvEventEntry& e : TorvLogEventSnapshot())

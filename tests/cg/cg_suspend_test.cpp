@@ -149,28 +149,10 @@ TEST_F(CgSuspendTest, ABurstOfFailedWritesIsOneSuspendAndALaterFailureStartsAnot
     for (const std::string& id : ids)
         FailWrites(id);
     MpIoRequest writes[3];
-    MpIoRequest sync;
-    std::atomic<NTSTATUS> syncStatus{STATUS_PENDING};
-    std::thread sender;
-    {
-        CgDaemonHold hold;
-        for (int i = 0; i < 3; i++) {
-            writes[i].ReadWrite(false, 16, 1).Fill({static_cast<u8>(0xA0 + i)});
-            writes[i].SubmitAsync(StorageDevice(ids[i]));
-        }
-        sync.ReadWrite(false, 16, 1).Fill({0xA3});
-        TorvDev* device = StorageDevice(ids[3]);
-        sender = std::thread([&] { syncStatus = sync.SubmitSync(device); });
-        WaitHeld(4);
-        for (const MpIoRequest& w : writes)
-            EXPECT_EQ(w.Completions(), 0u) << "held, not completed";
-        EXPECT_EQ(syncStatus.load(), STATUS_PENDING);
-    }
-    sender.join();
-    TorvBaseWaitIdle();
+    NTSTATUS syncStatus = SendHeldBurst(ids, 16, writes);
     for (const MpIoRequest& w : writes)
         EXPECT_TRUE(w.Succeeded());
-    EXPECT_TRUE(NT_SUCCESS(syncStatus.load())) << "the synchronous sender was woken and its write re-sent";
+    EXPECT_TRUE(NT_SUCCESS(syncStatus)) << "the synchronous sender was woken and its write re-sent";
     EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 1u) << "one decision";
     EXPECT_EQ(Calls(KTUL_IOC_ASCRASUSRES), 2u);
     for (const std::string& id : ids)
