@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "../mp_io/mp_io_support.h"
+#include "../support/torv_test_root.h"
 #include "cg.h"
 #include "cg2_iocmd.h"
 #include "cg_daemon_hold.h"
@@ -58,12 +58,8 @@ inline SimArrayDesc CgArray(const char* name, const char* serial, const char* re
 class CgMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TORV_TEST_TMP");
-        std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
-        std::filesystem::create_directories(dir);
-        std::string pattern = dir + "/cg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = TorvTestMakeRoot("cg");
+        ASSERT_FALSE(root_.empty());
         SimNetworkDesc network;
         network.Arrays.push_back(CgArray("corv6", kFormat6Serial, "5669", 16, format6_, 0x5000097300B40018ull));
         network.Arrays.push_back(CgArray("corvL", kLegacySerial, "5266", 16, legacy_, 0x5000097300C40018ull));

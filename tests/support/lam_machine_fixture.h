@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "registry/registry_store.h"
 #include "torv_host.h"
 #include "torv_machine.h"
+#include "torv_test_root.h"
 
 #define TORV_TEST_LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
 
@@ -26,12 +26,8 @@ protected:
     // Makes a fresh root named after prefix and opens its registry with the Lam key written; the
     // fixture writes its own values, then calls BootMachine.
     void OpenRegistry(const char* prefix) {
-        const char* base = std::getenv("TORV_TEST_TMP");
-        std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
-        std::filesystem::create_directories(dir);
-        std::string pattern = dir + "/" + prefix + "-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = TorvTestMakeRoot(prefix);
+        ASSERT_FALSE(root_.empty());
         ASSERT_EQ(TorvRegStoreOpen((root_ + "/registry.db").c_str()), TORV_REG_OK);
         if (lamKey_) {
             ASSERT_EQ(TorvRegCreateKey(TORV_TEST_LAM_KEY), TORV_REG_OK);
