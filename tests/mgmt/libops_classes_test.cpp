@@ -114,16 +114,10 @@ TEST_F(LibopsClassTest, ADeviceIsExcludedAndTakenBack) {
 
     Restart();
     EXPECT_FALSE(Listed(Volumes("Mpaa"), volume.deviceId)) << "the excluded volume's paths were claimed";
-    // A path no driver claims is served as the base's disk over it, named by the path's device.
-    const std::string over = "\\Device\\TorvDisk" + natives[0].substr(std::strlen("\\Device\\"));
-    u32 disk = ~0u;
-    ASSERT_TRUE(Eventually([&] {
-        for (const TorvDeviceEntry& entry : TestListHostDevices())
-            if (entry.Kind == TORV_DEVICE_PSEUDO && entry.ObjectName == over)
-                disk = entry.DiskNumber;
-        return disk != ~0u;
-    })) << "the path's disk is not served";
-    std::string name = "harddisk" + std::to_string(disk);
+    // Each path no driver claims is served as the base's disk over it, listed unmanaged.
+    std::vector<std::pair<std::string, std::string>> unmanaged;
+    ASSERT_TRUE(Eventually([&] { return (unmanaged = Unmanaged()).size() == natives.size(); })) << unmanaged.size();
+    const std::string name = unmanaged[0].second;
     EXPECT_EQ(LibmpManageDevice(name.c_str()), LIBMP_OK) << LibopsPrinted();
     EXPECT_EQ(FileLines(ReadEtc("mpaa.excluded")), std::vector<std::string>{});
     EXPECT_EQ(ExcludedMirror(), "|");

@@ -35,17 +35,6 @@ protected:
         EXPECT_TRUE(Eventually([&] { return Unmanaged().size() == paths_; })) << Unmanaged().size();
         return ids;
     }
-    // ListUnmanagedDevices: each entry's id text and name.
-    static std::vector<std::pair<std::string, std::string>> Unmanaged() {
-        LibmpDeviceEntry* entries = nullptr;
-        u32 count = 0;
-        EXPECT_EQ(ListUnmanagedDevices(&entries, &count), LIBMP_OK);
-        std::vector<std::pair<std::string, std::string>> listed;
-        for (u32 i = 0; i < count; ++i)
-            listed.emplace_back(entries[i].IdText, entries[i].Name);
-        FreeDeviceEntries(entries, count);
-        return listed;
-    }
     // The excluded list's lines, by class.
     std::vector<std::string> Excluded(const std::vector<std::string>& classes, const std::vector<std::string>& ids) {
         std::vector<std::string> lines;
@@ -136,7 +125,7 @@ TEST_F(LibopsDevicesTest, ManageAllTakesBackTheExcludedDevicesOfOneClassThenOfAl
     EXPECT_EQ(DisabledNatives(), 0u);
 }
 
-// A path whose disk a front end is reading cannot be taken from under it: the device is managed
+// A path whose disk is being read cannot be taken from under the reader: the device is managed
 // over its other paths, and the busy one is told to wait for a reboot or another manage.
 TEST_F(LibopsDevicesTest, ABusyPathIsLeftWithAWarningWhileTheOthersGoBackToTheDriver) {
     std::string record;
@@ -145,7 +134,7 @@ TEST_F(LibopsDevicesTest, ABusyPathIsLeftWithAWarningWhileTheOthersGoBackToTheDr
     u32 disk = ~0u;
     TorvDev* busy = ServedPath(&disk);
     ASSERT_NE(busy, nullptr);
-    ASSERT_NO_FATAL_FAILURE(held_.Hold(HeldRead::PathOf(busy), disk));
+    ASSERT_NO_FATAL_FAILURE(held_.Hold(HeldRead::PathOf(busy), busy));
     ASSERT_EQ(HeldRead::Busy(), busy);
     const std::string name = "harddisk" + std::to_string(disk);
 

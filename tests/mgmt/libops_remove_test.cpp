@@ -63,14 +63,14 @@ protected:
                 return native;
         return nullptr;
     }
-    // The disk number of a device, by its user device number.
-    static u32 DiskOf(u32 userDev) {
+    // The disk the host serves for a device, by its user device number.
+    static TorvDev* DiskOf(u32 userDev) {
         TorvDev* devices[256];
         u32 count = TorvBaseListDevices(TORV_LIST_TOP, devices, 256);
         for (u32 i = 0; i < count && i < 256; ++i)
             if (TorvDevToTorvUserDev(devices[i])->UserDev == userDev)
-                return TorvDevToTorvUserDev(devices[i])->DiskNumber;
-        return ~0u;
+                return devices[i];
+        return nullptr;
     }
 
     HeldRead held_;
@@ -139,14 +139,13 @@ TEST_F(LibopsRemoveTest, APathTheExtensionDoesNotKnowIsStillRemovedFromTheBase) 
     EXPECT_EQ(NativeCount(), natives - 1);
 }
 
-// A path whose native device has a request outstanding (a front end reads the disk of that one
-// path) cannot leave the base: 0x81C0, and it stays.
+// A path whose native device has a request outstanding (a read of the volume's disk held on it)
+// cannot leave the base: 0x81C0, and it stays.
 TEST_F(LibopsRemoveTest, APathWithARequestOutstandingIsInUse) {
     // A read of Mp's first volume held on whichever path it took.
     MpVolInfo volume = Volumes("Mp").at(0);
     const SimPathInfo& first = TorvMachinePaths().at(0);
-    ASSERT_NO_FATAL_FAILURE(
-        held_.Hold(SimScope{SIM_SCOPE_LUN, 0, first.Array, 0, first.Lun}, DiskOf(volume.userDev)));
+    ASSERT_NO_FATAL_FAILURE(held_.Hold(SimScope{SIM_SCOPE_LUN, 0, first.Array, 0, first.Lun}, DiskOf(volume.userDev)));
     ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
     std::string record;
     for (const std::string& path : Records(LIBMP_LIST_PATHS))

@@ -3,15 +3,17 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "torv_devices.h"
 #include "torv_host.h"
+#include "torv_machine.h"
 #include "torv_test_device_list.h"
 #include "torv_test_libops.h"
-#include "win32/win32_io.h"
+#include "nt/nt_irp.h"
 
 // True once done() is, looking for a minute at most.
 inline bool WithinAMinute(const std::function<bool()>& done) {
@@ -24,10 +26,16 @@ inline bool WithinAMinute(const std::function<bool()>& done) {
     return true;
 }
 
-// A front end's read of a disk, held: the reads in a scope hang until Release, which the test
-// calls before the machine stops.
+// A read of a disk held: the reads in a scope hang until Release, which the test calls before
+// the machine stops. The read is the one the host's disk service sends for a user program, sent
+// from the test's thread.
 class HeldRead {
 public:
+    HeldRead() : irp_(IoAllocateIrp(1, 0)) { IoSetNextIrpStackLocation(irp_); }
+    ~HeldRead() { IoFreeIrp(irp_); }
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+
     // The scope of one native path device.
     static SimScope PathOf(TorvDev* native) {
         const std::vector<TorvDev*>& natives = TorvMachineNatives();
@@ -35,23 +43,20 @@ public:
         const SimPathInfo& path = TorvMachinePaths().at(at);
         return SimScope{SIM_SCOPE_PATH, path.Initiator, path.Array, path.Port, path.Lun};
     }
-    // Reads the disk of that number once the scope's reads hang, and waits until the read is held
-    // on a native path device.
-    void Hold(const SimScope& scope, u32 disk) {
+    // Reads the disk (the device the host serves as it) once the scope's reads hang, and waits
+    // until the read is held on a native path device.
+    void Hold(const SimScope& scope, TorvDev* disk) {
         SimFaultRule hang;
         hang.Scope = scope;
         hang.Opcode = 0x28;
         hang.Kind = SIM_FAULT_HANG;
         ASSERT_NE(SimAddFault(TorvMachineNetwork(), hang), 0u);
-        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
-        handle_ = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
-        reader_ = std::thread([this] {
-            u8 data[512];
-            DWORD read = 0;
-            ReadFile(handle_, data, sizeof data, &read, nullptr);
-        });
+        IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp_);
+        stack->MajorFunction = IRP_MJ_READ;
+        stack->Parameters.Read.Length = sizeof data_;
+        irp_->UserBuffer = data_;
+        ASSERT_EQ(TorvHostSubmit(disk, irp_, TIRP_KIND_HOST, Done, &done_), STATUS_PENDING);
+        held_ = true;
         ASSERT_TRUE(WithinAMinute([] { return Busy() != nullptr; })) << "the read is not held";
     }
     // The native path device the read is held on, NULL when none.
@@ -63,17 +68,22 @@ public:
     }
     // The hang ends and the held read times out.
     void Release() {
-        if (!reader_.joinable())
+        if (!held_)
             return;
+        held_ = false;
         SimClearFaults(TorvMachineNetwork());
-        TorvClockAdvance((TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) * 1000000000ull);
-        reader_.join();
-        CloseHandle(handle_);
+        for (int step = 0; step < 10 && !done_.load(); ++step)
+            TorvClockAdvance((TORV_DEFAULT_CMD_TIMEOUT_SECONDS + 1) * 1000000000ull);
+        EXPECT_TRUE(WithinAMinute([this] { return done_.load(); })) << "the held read did not end";
     }
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    std::thread reader_;
+    static void Done(IRP*, NTSTATUS, void* done) { static_cast<std::atomic<bool>*>(done)->store(true); }
+
+    IRP* irp_;
+    u8 data_[512] = {};
+    bool held_ = false;
+    std::atomic<bool> done_{false};
 };
 
 class LibopsDeviceTest : public LibopsMachineTest {
@@ -120,6 +130,17 @@ protected:
         for (const TorvDeviceEntry& entry : TestListHostDevices())
             count += entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_DISABLED;
         return count;
+    }
+    // ListUnmanagedDevices: each entry's id text and name.
+    static std::vector<std::pair<std::string, std::string>> Unmanaged() {
+        LibmpDeviceEntry* entries = nullptr;
+        u32 count = 0;
+        EXPECT_EQ(ListUnmanagedDevices(&entries, &count), LIBMP_OK);
+        std::vector<std::pair<std::string, std::string>> listed;
+        for (u32 i = 0; i < count; ++i)
+            listed.emplace_back(entries[i].IdText, entries[i].Name);
+        FreeDeviceEntries(entries, count);
+        return listed;
     }
     // The host starts the paths no driver claimed after a restart returns: true once done() is
     // (a minute at most: the sanitizers on a loaded machine are slow).
