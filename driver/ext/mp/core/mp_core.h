@@ -275,7 +275,8 @@ void MpPlatformIntToStr(int* value, char* out);
 #define MP_QUICK_RETRIES 2u
 
 void MpDispatch(TorvDev* device, Tirp* request);
-// Sets up the request's context, classifies it and sends it. Volume lock held; released.
+// Sets up the request's context, classifies it and sends it. Takes the volume lock once the
+// request is classified; released.
 void MpStart(MpDevice* record, MpVol* vol, Tirp* request);
 // Sends the request down its chosen path, or on to the retry when none was chosen. Volume lock
 // held; released. 1 when the request was finished here (an emulated command), 0 otherwise.
