@@ -12,8 +12,7 @@ namespace MP_NS {
 
 #define MP_TAG_TEST_RESULT MP_PROFILE_MEM_TAG('T', 'r')
 
-// The array's name of a controller, for messages.
-static const char* MpapCtlrName(const MpDevice* path, i32 ctlr) {
+const char* MpapCtlrName(const MpDevice* path, i32 ctlr) {
     const MpArray* array = path->array;
     return array != nullptr && ctlr >= 0 && ctlr < 2 ? array->fork.ctlrName[ctlr] : "";
 }

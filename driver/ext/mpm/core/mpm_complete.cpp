@@ -298,6 +298,7 @@ int MpmIodone(Tirp* request) {
 void MpAsyncIoCallout(void* arg) {
     MpTirp* r = static_cast<MpTirp*>(arg);
     MpVol* vol = r->vol;
+    MpForkSetAssignment(r);
     TorvGetLock(&vol->MpVolLock);
     if (vol->suspend != 0) {
         MpDropHeldPath(r);

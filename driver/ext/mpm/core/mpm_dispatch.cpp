@@ -112,6 +112,7 @@ void MpSelectAndDispatch(MpTirp* r) {
     }
     // A synchronous sender's retries run on its own thread until the request is finished.
     while (MpmIodone(request) == 0) {
+        MpForkSetAssignment(r);
         if (r->queueFull) {
             r->queueFull = 0;
             MpDelay(1);

@@ -222,6 +222,20 @@ void MpResumeIoCallout(void* arg);
 // Queues the volume's suspended requests to be sent again.
 void MpQueueResume(MpVol* vol);
 
+// ---- What a fork with array modules adds to path choice and retry -------------------------------
+#if MP_PROFILE_ARRAY_MODULES
+// Whether the volume's policy lets the request use the path. Volume lock held.
+int MpForkPolicyAllows(const MpDevice* path, const MpTirp* r);
+// Whether a failed request may still be retried. No lock held.
+int MpCanRetry(MpTirp* r);
+// Moves the volume to the controller the request must use before it is tried again. No lock held.
+void MpapSetAssignment(MpTirp* r);
+static inline void MpForkSetAssignment(MpTirp* r) { MpapSetAssignment(r); }
+#else
+static inline int MpCanRetry(MpTirp*) { return 1; }
+static inline void MpForkSetAssignment(MpTirp*) {}
+#endif
+
 // ---- Completion ---------------------------------------------------------------------------------
 int MpmIodone(Tirp* request);
 // Finishes the request; volume lock held, released.

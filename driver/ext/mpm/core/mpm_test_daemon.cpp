@@ -93,9 +93,13 @@ static int MpSwapToOtherSp(MpVol* vol) {
         return MP_ASSIGN_RETRY;
     }
     int result = MpSwap(other);
-    if (result == MP_ASSIGN_DONE) {
+    // A swap that fell back to another path answers the outcome of the try before even when it
+    // moved the LUN: the owner tells.
+    i32 now = MpOwnerNow(vol);
+    if (now != owner) {
         VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s", vol->name,
-                     MpSpText(MpOwnerNow(vol)));
+                     MpSpText(now));
+        result = MP_ASSIGN_DONE;
     }
     MpReleasePathHold(other);
     return result;
@@ -194,7 +198,7 @@ static int MpRestorePaths(MpTirp* r) {
         TorvGetLock(&vol->MpVolLock);
         int give = refused || vol->unbound || !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) || MpStopping();
         TorvPutLock(&vol->MpVolLock);
-        if (give || !MpAnyPath(vol, MpPathMayServe)) {
+        if (give || !MpAnyPath(vol, MpPathMayServe) || !MpCanRetry(r)) {
             return 0;
         }
     }
@@ -291,6 +295,7 @@ int MpmTestDaemonCallout(MpTirp* r) {
     if (MpRetestFailedPath(r, failed)) {
         return MpSendAgain(r, failed);
     }
+    MpForkSetAssignment(r);
     TorvGetLock(&vol->MpVolLock);
     int unbound = vol->unbound;
     int stopping = MpStopping();  // a stopping extension fails what it cannot send at once
@@ -313,6 +318,7 @@ int MpmTestDaemonCallout(MpTirp* r) {
             MpSuspendVol(vol, "Suspended Vol %s (activeGroup=SP%s)");
         }
         int restored = MpRestorePaths(r);
+        MpForkSetAssignment(r);
         if (restored == MP_RESTORE_STEP_OUT) {
             if (suspended) {
                 MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
