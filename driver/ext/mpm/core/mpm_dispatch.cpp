@@ -66,7 +66,7 @@ void MpmDispatch(TorvDev* device, Tirp* request) {
         MpFinishAtStart(r);
         return;
     }
-    r->gateWriter = r->prOutList != nullptr;
+    r->gateWriter = r->gateWriter || r->prOutList != nullptr;
     if (MpIsSync(r)) {
         if (r->gateWriter) {
             MpRWSemaTakeWriter(vol->gate);

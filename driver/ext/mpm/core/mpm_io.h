@@ -231,9 +231,13 @@ int MpCanRetry(MpTirp* r);
 // Moves the volume to the controller the request must use before it is tried again. No lock held.
 void MpapSetAssignment(MpTirp* r);
 static inline void MpForkSetAssignment(MpTirp* r) { MpapSetAssignment(r); }
+// 1 for a request that goes to each path once and is finished when no path is left for it
+// (a host registration), rather than waiting for paths to come back. Volume lock held.
+int MpForkEndsWithoutPath(const MpTirp* r);
 #else
 static inline int MpCanRetry(MpTirp*) { return 1; }
 static inline void MpForkSetAssignment(MpTirp*) {}
+static inline int MpForkEndsWithoutPath(const MpTirp*) { return 0; }
 #endif
 
 // ---- Completion ---------------------------------------------------------------------------------

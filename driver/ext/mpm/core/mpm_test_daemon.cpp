@@ -307,6 +307,10 @@ int MpmTestDaemonCallout(MpTirp* r) {
         MpReleasePathLocked(failed);
     }
     r->path = nullptr;
+    if (MpForkEndsWithoutPath(r)) {
+        MpmIodoneUp(r);
+        return 1;
+    }
     TorvPutLock(&vol->MpVolLock);
 
     int suspended = 0;
