@@ -7,6 +7,7 @@
 #include "mp_host_request.h"
 #include "mp_pr_translate.h"
 #include "mpap_machine.h"
+#include "mpap_pr_commands.h"
 #include "torv_ext_shared.h"
 
 namespace {
@@ -139,28 +140,8 @@ TEST_F(MpapRegistrationTest, AReserveLostToAnotherHostAnswersReservationConflict
     MpVol* vol = Vol("hsv0", 0);
     const std::string other = "bus1:hsv0:A-0:lun0";
     constexpr u64 kForeign = MP_PR_KEY_PREFIX << 48 | 0x0000DEADBEEFull;
-    TorvDev* native = TorvMachineNatives()[PathIndex(other)];
-    for (u8 action : {MP_PRO_REGISTER, MP_PRO_RESERVE}) {
-        u8 list[24] = {};
-        u64 key = action == MP_PRO_REGISTER ? 0 : kForeign, sak = action == MP_PRO_REGISTER ? kForeign : 0;
-        for (int i = 0; i < 8; i++) {
-            list[i] = static_cast<u8>(key >> (56 - 8 * i));
-            list[8 + i] = static_cast<u8>(sak >> (56 - 8 * i));
-        }
-        const u8 cdb[10] = {0x5F, action, 0x06, 0, 0, 0, 0, 0, sizeof list, 0};
-        TorvSCSIRequest send{};
-        std::memcpy(send.Cdb, cdb, sizeof cdb);
-        send.CdbLength = sizeof cdb;
-        send.Flags = TORV_SCSI_DATA_OUT;
-        send.Data = list;
-        send.DataLength = sizeof list;
-        TorvSCSIStatus status{};
-        for (int attempt = 0; attempt < 4; attempt++) {
-            TorvSendSCSIAndWait(native, &send, &status);
-            if (!(status.ScsiStatus == 0x02 && status.Sense[2] == 0x06)) break;
-        }
-        ASSERT_EQ(status.ScsiStatus, 0u);
-    }
+    ASSERT_EQ(MpapProOutOn(other, MP_PRO_REGISTER, 0, kForeign), 0u);
+    ASSERT_EQ(MpapProOutOn(other, MP_PRO_RESERVE, kForeign, 0), 0u);
     MpIoRequest reserve;
     EXPECT_NE(reserve.Scsi({0x16, 0, 0, 0, 0, 0}, 0, false).SubmitSync(vol->pseudoPath->device), STATUS_SUCCESS);
     EXPECT_EQ(reserve.SrbRecord().ScsiStatus, MP_SCSI_RESERVATION_CONFLICT);
