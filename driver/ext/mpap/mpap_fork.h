@@ -30,6 +30,10 @@ int MpapArrivedOnVolume(const MpTirp* r);
 // No lock held; takes the volume's swap semaphore.
 void MpapSetAssignment(MpTirp* r);
 
+// With proactive death on, every live path of the volume is marked dead (its LUN is no longer
+// presented). Volume lock held.
+void MpapKillPathsProactively(MpVol* vol);
+
 // The services the hphsx module takes, bound to the core's.
 void MpapBindModule(void);
 // The extension's persistent-reservation key: the package's prefix over the host id, fixed at

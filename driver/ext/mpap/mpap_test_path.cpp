@@ -70,6 +70,7 @@ static void MpapVolumeUnbound(MpVol* vol) {
     }
     vol->dead = 1;
     vol->defaultOwner = -1;
+    MpapKillPathsProactively(vol);
 }
 
 // The report shows the LUN presented: the path keeps it, and its controller and the default owner

@@ -234,10 +234,17 @@ static inline void MpForkSetAssignment(MpTirp* r) { MpapSetAssignment(r); }
 // 1 for a request that goes to each path once and is finished when no path is left for it
 // (a host registration), rather than waiting for paths to come back. Volume lock held.
 int MpForkEndsWithoutPath(const MpTirp* r);
+// 1 when the volume's array module (or the extension's default without one) wants no periodic
+// tests of its paths but the deferred ones.
+int MpForkNoPeriodicTests(const MpVol* vol);
+// After a path test (no lock held): the bus and the paths beside a path that died or revived.
+void MpForkAfterTest(MpDevice* path, MpVol* vol, int wasDead, const MpTestResult* result);
 #else
 static inline int MpCanRetry(MpTirp*) { return 1; }
 static inline void MpForkSetAssignment(MpTirp*) {}
 static inline int MpForkEndsWithoutPath(const MpTirp*) { return 0; }
+static inline int MpForkNoPeriodicTests(const MpVol*) { return 0; }
+static inline void MpForkAfterTest(MpDevice*, MpVol*, int, const MpTestResult*) {}
 #endif
 
 // ---- Completion ---------------------------------------------------------------------------------
