@@ -335,14 +335,7 @@ void MpmIodoneUp(MpTirp* r) {
         TorvWakeup(&vol->cv);
     }
     TorvPutLock(&vol->MpVolLock);
-    if (r->gateHeld) {
-        r->gateHeld = 0;
-        if (r->gateWriter) {
-            MpRWSemaReleaseWriter(vol->gate);
-        } else {
-            MpRWSemaReleaseReader(vol->gate);
-        }
-    }
+    MpLeaveGate(r);
     MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
 }
 

@@ -172,6 +172,18 @@ static void MpDispatchCallout(void* arg) {
     MpSelectAndDispatch(r);
 }
 
+void MpLeaveGate(MpTirp* r) {
+    if (!r->gateHeld) {
+        return;
+    }
+    r->gateHeld = 0;
+    if (r->gateWriter) {
+        MpRWSemaReleaseWriter(r->vol->gate);
+    } else {
+        MpRWSemaReleaseReader(r->vol->gate);
+    }
+}
+
 void MpQueueDispatch(MpTirp* r) {
     TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_DISPATCH], &r->tirp->DaemonEntry, MpDispatchCallout, r);
 }

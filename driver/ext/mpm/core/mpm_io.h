@@ -140,6 +140,13 @@ void MpQueueSpCheck(MpDevice* path);
 // 1 when a path of the volume answers its owner page without the upgrade mark.
 int MpProbeNdu(MpVol* vol);
 #endif
+// 1 when the array answers again for the volume, ending the test daemon's wait: the owner page
+// without the upgrade mark, or for a fork with array modules a LUN path report through any path.
+#if MP_PROFILE_ARRAY_MODULES
+int MpProbeArray(MpVol* vol);
+#else
+static inline int MpProbeArray(MpVol* vol) { return MpProbeNdu(vol); }
+#endif
 
 // ---- Ownership --------------------------------------------------------------------------------
 #if !MP_PROFILE_ARRAY_MODULES
@@ -267,6 +274,8 @@ void MpResendParkedRequests(void);
 // The request, holding no gate, waits for its volume gate on the dispatch daemon, then is chosen
 // and sent.
 void MpQueueDispatch(MpTirp* r);
+// The request lets go of its volume gate, when it holds it. No lock held.
+void MpLeaveGate(MpTirp* r);
 // Fails every parked request, and every request suspended on the volume (stop).
 void MpFailParkedRequests(void);
 void MpFailSuspendedRequests(MpVol* vol);

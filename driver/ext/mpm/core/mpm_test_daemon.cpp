@@ -107,7 +107,6 @@ static int MpSwapToOtherSp(MpVol* vol) {
 
 static int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
 
-#if !MP_PROFILE_ARRAY_MODULES
 // Sleeps without the volume gate (unless the request holds it as writer): a path that goes or
 // a reservation change is not held up for the sleep.
 static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
@@ -120,20 +119,20 @@ static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
     MpRWSemaTakeReader(r->vol->gate);
 }
 
-// An upgrade moves the LUNs between SPs: while the request's first failure is recent, wait for
-// a path whose owner page no longer reports one.
+// An upgrade moves the LUNs between SPs, and an array behind a module may not answer for a while:
+// while the request's first failure is recent, wait for the array to answer again (the owner page
+// without the upgrade mark, or a module's report).
 static void MpWaitOutUpgrade(MpTirp* r) {
     MpVol* vol = r->vol;
     while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) && !MpStopping() && !MpPathsGoing() &&
            MpAnyPath(vol, MpPathMayServe)) {
         MpDelayOutsideGate(r, 1);
-        if (MpProbeNdu(vol)) {
+        if (MpProbeArray(vol)) {
             MpDelayOutsideGate(r, 2);
             return;
         }
     }
 }
-#endif
 
 #define MP_RESTORE_STEP_OUT 2
 
@@ -188,9 +187,7 @@ static int MpRestorePaths(MpTirp* r) {
                 r->tried.bytes[i] &= r->done.bytes[i];
             }
             TorvPutLock(&vol->MpVolLock);
-#if !MP_PROFILE_ARRAY_MODULES
             MpWaitOutUpgrade(r);
-#endif
         }
         if (MpPathsGoing() && !r->gateWriter) {
             return MP_RESTORE_STEP_OUT;
