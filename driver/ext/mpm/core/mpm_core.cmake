@@ -34,8 +34,9 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
 # The midrange family's own identity (the claim by its pages, the owner test, the SP hang and
-# upgrade checks that read its owner page, the Basic Failover set read from its pages): the sources of a fork whose profile sets
-# MP_PROFILE_ARRAY_MODULES 0; a fork with array modules brings its own.
+# upgrade checks that read its owner page, the Basic Failover set read from its pages): the
+# sources of a fork whose profile sets MP_PROFILE_ARRAY_MODULES 0; a fork with array modules
+# brings its own.
 set(MPM_IDENTITY_SOURCES
   ${MPM_CORE_DIR}/mpm_claim.cpp
   ${MPM_CORE_DIR}/mpm_owner.cpp
