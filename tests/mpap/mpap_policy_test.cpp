@@ -5,6 +5,7 @@
 #include "mp_host_request.h"
 #include "mp_iocmd.h"
 #include "mpap_machine.h"
+#include "mpap_native_commands.h"
 
 namespace {
 
@@ -12,7 +13,10 @@ using namespace mpap;
 
 class MpapPolicyTest : public MpapMachineTest {
 protected:
-    void SetUp() override { Boot(); }
+    void SetUp() override {
+        Boot();
+        MpapTakeUnitAttentions();
+    }
 
     static std::string NameOf(const MpDevice* path) {
         const std::vector<TorvDev*>& natives = TorvMachineNatives();

@@ -7,8 +7,7 @@
 #include "mp_host_request.h"
 #include "mp_pr_translate.h"
 #include "mpap_machine.h"
-#include "mpap_pr_commands.h"
-#include "torv_ext_shared.h"
+#include "mpap_native_commands.h"
 
 namespace {
 
@@ -18,15 +17,7 @@ class MpapRegistrationTest : public MpapMachineTest {
 protected:
     void SetUp() override {
         Boot();
-        // Each nexus reports its power-on unit attention first, to a command that the array then
-        // does not carry out: the counts below start after it.
-        for (TorvDev* native : TorvMachineNatives()) {
-            if (native == nullptr) continue;
-            TorvSCSIRequest ready{};
-            ready.CdbLength = 6;
-            TorvSCSIStatus status{};
-            TorvSendSCSIAndWait(native, &ready, &status);
-        }
+        MpapTakeUnitAttentions();
     }
 
     static constexpr i64 kCountFrom = 1000000;

@@ -4,7 +4,7 @@
 #include "mp_host_request.h"
 #include "mp_pr_translate.h"
 #include "mpap_machine.h"
-#include "mpap_pr_commands.h"
+#include "mpap_native_commands.h"
 #include "mpm_log.h"
 #include "torv_ext_shared.h"
 

@@ -1,5 +1,5 @@
-// Persistent-reservation commands sent straight down one native path of the machine, as another
-// host (or this one, before the driver's own) would send them.
+// Commands sent straight down native paths of the machine, as another host (or this one, before
+// the driver's own) would send them.
 #pragma once
 
 #include <cstring>
@@ -40,4 +40,17 @@ inline u32 MpapProOutOn(const std::string& path, u8 action, u64 key, u64 service
     }
     const u8 cdb[10] = {0x5F, action, 0x06, 0, 0, 0, 0, 0, sizeof list, 0};
     return MpapSendOn(path, cdb, list, sizeof list, TORV_SCSI_DATA_OUT).ScsiStatus;
+}
+
+// Each nexus reports its power-on unit attention first, to a command that the array then does
+// not carry out: a TEST UNIT READY down every native path takes it, so that what is counted or
+// chosen afterwards is not bent by it.
+inline void MpapTakeUnitAttentions() {
+    for (TorvDev* native : TorvMachineNatives()) {
+        if (native == nullptr) continue;
+        TorvSCSIRequest ready{};
+        ready.CdbLength = 6;
+        TorvSCSIStatus status{};
+        TorvSendSCSIAndWait(native, &ready, &status);
+    }
 }
