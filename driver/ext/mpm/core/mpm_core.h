@@ -119,6 +119,13 @@ int MpVolAttachPath(MpVol* vol, MpDevice* path);
 // Clears the path's index and unlinks it from its volume, under the volume gate as writer;
 // the volume's only path going clears owner known.
 void MpVolDetachPath(MpDevice* path);
+#if MP_PROFILE_ARRAY_MODULES
+// A path of the volume came, went or got its native device: the fork's view of the paths
+// again. Volume lock held.
+void MpForkPathsChanged(MpVol* vol);
+#else
+static inline void MpForkPathsChanged(MpVol*) {}
+#endif
 
 // ---- The armed-timer list and cancellable delays --------------------------------------------
 // Arms a timer with its link on the list unless it is armed already: 1 armed; 0 when the base

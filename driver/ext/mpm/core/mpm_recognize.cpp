@@ -171,6 +171,7 @@ TorvDev* MpmRecognize(TorvDev* native) {
     if (vol->policy == MP_POLICY_ACTIVE_PAIR) {
         MpSetBasicFailoverPaths(vol);
     }
+    MpForkPathsChanged(vol);
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
     MpRWSemaReleaseWriter(&MpExt.gate);
