@@ -3,31 +3,15 @@
 // again (264), the module state (60, 61, 64), the excluded list (70, 71), the log mask, and the
 // lengths and numbers it refuses.
 #include "mp_excluded.h"
-#include "mpap_iocmd.h"
-#include "mpap_machine.h"
+#include "mpap_channel.h"
 #include "mpm_log.h"
-#include "torv_channel.h"
 
 namespace {
 
 using namespace mpap;
 
-class MpapIocmdTest : public MpapMachineTest {
+class MpapIocmdTest : public MpapChannelTest {
 protected:
-    void StartChannel() { ASSERT_EQ(Channel().Start(root_), ""); }
-    void TearDown() override {
-        Channel().Stop();
-        MpapMachineTest::TearDown();
-    }
-    static TorvChannel& Channel() {
-        static TorvChannel channel;
-        return channel;
-    }
-    static u32 Mpap(u32 cmd, void* data, u32 length) { return Channel().Iocmd("Mpap", cmd, data, length); }
-    template <typename T>
-    static u32 Mpap(u32 cmd, T* record) {
-        return Mpap(cmd, record, sizeof *record);
-    }
     static MpapArrayVolInfo InfoFor(const MpVol* vol) {
         MpapArrayVolInfo info{};
         std::memcpy(&info.volume.Kind, vol->volId, MP_VOL_ID_SIZE);
