@@ -1,6 +1,6 @@
 // Small pieces that several extension drivers share: the log filter every driver's log client
-// uses, one SCSI request sent on a device and waited for, and the CDB of a SCSI pass-through
-// request's record.
+// uses, one SCSI request sent on a device and waited for, the CDB of a SCSI pass-through
+// request's record, and the request kinds every extension passes alike.
 #pragma once
 
 #include <cstring>
@@ -49,4 +49,22 @@ inline u8* TorvPassThroughCdb(void* systemBuffer, u32 inputLength) {
     if (length == sizeof(SCSI_PASS_THROUGH32) && inputLength >= sizeof(SCSI_PASS_THROUGH32))
         return buffer + offsetof(SCSI_PASS_THROUGH32, Cdb);
     return nullptr;
+}
+
+// The kinds every extension answers alike before it looks at a host request: the base's own
+// kinds succeed untouched, and a control request goes down to the device below with the
+// extension's completion hook. False for a host request, which is the extension's to handle.
+inline bool TorvExtensionPassBaseKinds(Tirp* t, TorvDev* below, int (*done)(Tirp* request)) {
+    switch (t->Kind) {
+    case TIRP_KIND_BASE1:
+    case TIRP_KIND_BASE2:
+        TorvSucceedTirp(t);
+        return true;
+    case TIRP_KIND_CONTROL:
+        TorvTirpFrame(t)->Done = done;
+        TorvDispatch(below, t);
+        return true;
+    default:
+        return false;
+    }
 }

@@ -3,9 +3,7 @@
 // replication state: a device-state query reports it, the range call suspends the devices it
 // names, and a write to a grouped volume is refused while its links are active.
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "../mp_io/mp_io_support.h"
 #include "cg_daemon_hold.h"
@@ -35,13 +33,6 @@ protected:
                 SetReplication(serial, devnum, SIM_REPL_LINKS_ACTIVE, true);
     }
 
-    static SimNetwork* Net() { return TorvMachineNetwork(); }
-    static u32 ArrayOf(const char* serial) {
-        return SimFindArray(Net(), std::strcmp(serial, kFormat6Serial) == 0 ? "corv6" : "corvL");
-    }
-    const std::vector<u32>& DevNums(const char* serial) const {
-        return std::strcmp(serial, kFormat6Serial) == 0 ? format6_ : legacy_;
-    }
     static void SetReplication(const char* serial, u32 devnum, u8 state, bool failWrites) {
         SimReplication replication;
         replication.State = state;
@@ -97,55 +88,15 @@ protected:
     // The LUN of the array's first volume on Cg's list: the first one an array call is tried on.
     u32 FirstTried(const char* serial) const {
         for (CgVolume* vol : Volumes())
-            if (std::strncmp(vol->volId, serial, CG_SERIAL_LEN) == 0) {
-                const std::vector<u32>& devnums = DevNums(serial);
-                return static_cast<u32>(std::find(devnums.begin(), devnums.end(), CgDeviceNumber(vol)) - devnums.begin());
-            }
+            if (std::strncmp(vol->volId, serial, CG_SERIAL_LEN) == 0)
+                return LunOf(serial, CgDeviceNumber(vol));
         return SIM_NONE;
     }
     // Every WRITE(10) to the LUN fails, whatever its replication state, until the rule is removed.
     static u64 FailWrites(const char* serial, u32 lun) {
-        SimFaultRule rule;
-        u32 array = ArrayOf(serial);
-        rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, SimFindLun(Net(), array, lun)};
-        rule.Opcode = 0x2A;
-        rule.Kind = SIM_FAULT_CHECK_CONDITION;
-        rule.SenseKey = 0x07;
-        rule.Asc = 0x27;
-        u64 id = SimAddFault(Net(), rule);
+        u64 id = FailCommand(serial, lun, 0x2A);
         EXPECT_NE(id, 0u);
         return id;
-    }
-    void Group(const std::vector<std::string>& ids) {
-        ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
-        for (const std::string& id : ids)
-            ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", id.c_str()), 0u) << id;
-    }
-    static u32 Outstanding(const std::string& volId) {
-        CgVolume* vol = VolumeOf(volId);
-        TorvGetLock(&vol->lock);
-        u32 n = vol->storageDev->outstandingWrites;
-        TorvPutLock(&vol->lock);
-        return n;
-    }
-    static u32 Held() {
-        u32 n = 0;
-        TorvGetLock(&CgExt.RetryListLock);
-        for (CgGroup* group = CgExt.Groups; group != nullptr; group = group->next)
-            n += static_cast<u32>(group->heldWrites.Count);
-        TorvPutLock(&CgExt.RetryListLock);
-        return n;
-    }
-    static void WaitHeld(u32 n) {
-        for (int i = 0; i < 5000 && Held() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(Held(), n);
-    }
-    static bool EventRaised(u32 messageId) {
-        for (const TorvEventEntry& e : TorvLogEventSnapshot())
-            if (e.MessageId == messageId)
-                return true;
-        return false;
     }
     // A one-block WRITE(10) of the pattern, and the host idle again.
     static void Write(MpIoRequest* request, const std::string& volId, u32 lba, u8 pattern) {
@@ -225,26 +176,10 @@ TEST_F(CgArrayTest, ABurstOfRefusedWritesIsOneSuspendAndALaterFailureStartsAnoth
         ids.push_back(VolIdOf(kFormat6Serial, n));
     Group(ids);
     MpIoRequest writes[3];
-    MpIoRequest sync;
-    std::atomic<NTSTATUS> syncStatus{STATUS_PENDING};
-    std::thread sender;
-    {
-        CgDaemonHold hold;
-        for (int i = 0; i < 3; i++) {
-            writes[i].ReadWrite(false, 16, 1).Fill({static_cast<u8>(0xA0 + i)});
-            writes[i].SubmitAsync(StorageDevice(ids[i]));
-        }
-        sync.ReadWrite(false, 16, 1).Fill({0xA3});
-        TorvDev* device = StorageDevice(ids[3]);
-        sender = std::thread([&] { syncStatus = sync.SubmitSync(device); });
-        WaitHeld(4);
-        EXPECT_EQ(syncStatus.load(), STATUS_PENDING);
-    }
-    sender.join();
-    TorvBaseWaitIdle();
+    NTSTATUS syncStatus = SendHeldBurst(ids, 16, writes);
     for (const MpIoRequest& w : writes)
         EXPECT_TRUE(w.Succeeded());
-    EXPECT_TRUE(NT_SUCCESS(syncStatus.load())) << "the synchronous sender was woken and its write re-sent";
+    EXPECT_TRUE(NT_SUCCESS(syncStatus)) << "the synchronous sender was woken and its write re-sent";
     for (u32 i = 0; i < 4; i++) {
         EXPECT_EQ(FirstByte(ids[i], 16), 0xA0 + i) << ids[i];
         EXPECT_EQ(Outstanding(ids[i]), 0u) << ids[i];

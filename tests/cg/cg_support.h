@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../mp_io/mp_io_support.h"
+#include "../support/torv_test_root.h"
 #include "cg.h"
 #include "cg2_iocmd.h"
+#include "cg_daemon_hold.h"
 #include "cg_fake_varx.h"
 #include "torv_channel.h"
 #include "torv_devices.h"
@@ -52,12 +58,8 @@ inline SimArrayDesc CgArray(const char* name, const char* serial, const char* re
 class CgMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TORV_TEST_TMP");
-        std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
-        std::filesystem::create_directories(dir);
-        std::string pattern = dir + "/cg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = TorvTestMakeRoot("cg");
+        ASSERT_FALSE(root_.empty());
         SimNetworkDesc network;
         network.Arrays.push_back(CgArray("corv6", kFormat6Serial, "5669", 16, format6_, 0x5000097300B40018ull));
         network.Arrays.push_back(CgArray("corvL", kLegacySerial, "5266", 16, legacy_, 0x5000097300C40018ull));
@@ -147,6 +149,91 @@ protected:
     }
     static u32 UserDevOf(const std::string& volId) {
         return TorvDevToTorvUserDev(StorageDevice(volId))->UserDev;
+    }
+
+    static SimNetwork* Net() { return TorvMachineNetwork(); }
+    static u32 ArrayOf(const std::string& serial) {
+        return SimFindArray(Net(), serial == kFormat6Serial ? "corv6" : "corvL");
+    }
+    const std::vector<u32>& DevNums(const std::string& serial) const {
+        return serial == kFormat6Serial ? format6_ : legacy_;
+    }
+    // The LUN of the array's volume with that device number.
+    u32 LunOf(const std::string& serial, u32 devnum) const {
+        const std::vector<u32>& devnums = DevNums(serial);
+        return static_cast<u32>(std::find(devnums.begin(), devnums.end(), devnum) - devnums.begin());
+    }
+    // A rule that fails the command on the LUN with CHECK CONDITION until it is removed: its id,
+    // 0 when the simulator refused it.
+    static u64 FailCommand(const std::string& serial, u32 lun, int opcode) {
+        SimFaultRule rule;
+        u32 array = ArrayOf(serial);
+        rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, SimFindLun(Net(), array, lun)};
+        rule.Opcode = opcode;
+        rule.Kind = SIM_FAULT_CHECK_CONDITION;
+        rule.SenseKey = 0x07;  // data protect: the remote copy cannot take the write
+        rule.Asc = 0x27;
+        return SimAddFault(Net(), rule);
+    }
+    // A group "g" of the volumes.
+    void Group(const std::vector<std::string>& ids) {
+        ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
+        for (const std::string& id : ids)
+            ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", id.c_str()), 0u) << id;
+    }
+    static u32 Outstanding(const std::string& volId) {
+        CgVolume* vol = VolumeOf(volId);
+        TorvGetLock(&vol->lock);
+        u32 n = vol->storageDev->outstandingWrites;
+        TorvPutLock(&vol->lock);
+        return n;
+    }
+    // The writes held on every group.
+    static u32 Held() {
+        u32 n = 0;
+        TorvGetLock(&CgExt.RetryListLock);
+        for (CgGroup* group = CgExt.Groups; group != nullptr; group = group->next)
+            n += static_cast<u32>(group->heldWrites.Count);
+        TorvPutLock(&CgExt.RetryListLock);
+        return n;
+    }
+    // Waits (on the real clock) until that many writes are held: a synchronous sender blocked in
+    // its write keeps the host from ever being idle.
+    static void WaitHeld(u32 n) {
+        for (int i = 0; i < 5000 && Held() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(Held(), n);
+    }
+    // Three asynchronous writes of 0xA0 + i and a synchronous one of 0xA3 at the block, one to each
+    // of the first four volumes, sent while the daemon is held so that all four are held before
+    // their suspend runs: what the synchronous sender got once the daemon ran.
+    static NTSTATUS SendHeldBurst(const std::vector<std::string>& ids, u32 lba, MpIoRequest (&writes)[3]) {
+        MpIoRequest sync;
+        std::atomic<NTSTATUS> syncStatus{STATUS_PENDING};
+        std::thread sender;
+        {
+            CgDaemonHold hold;
+            for (int i = 0; i < 3; i++) {
+                writes[i].ReadWrite(false, lba, 1).Fill({static_cast<u8>(0xA0 + i)});
+                writes[i].SubmitAsync(StorageDevice(ids[i]));
+            }
+            sync.ReadWrite(false, lba, 1).Fill({0xA3});
+            TorvDev* device = StorageDevice(ids[3]);
+            sender = std::thread([&] { syncStatus = sync.SubmitSync(device); });
+            WaitHeld(4);
+            for (const MpIoRequest& w : writes)
+                EXPECT_EQ(w.Completions(), 0u) << "held, not completed";
+            EXPECT_EQ(syncStatus.load(), STATUS_PENDING);
+        }
+        sender.join();
+        TorvBaseWaitIdle();
+        return syncStatus.load();
+    }
+    static bool EventRaised(u32 messageId) {
+        for (const TorvEventEntry& e : TorvLogEventSnapshot())
+            if (e.MessageId == messageId)
+                return true;
+        return false;
     }
 
     std::string root_;

@@ -42,29 +42,13 @@ protected:
         CgMachineTest::TearDown();
     }
 
-    static u32 ArrayIndex(const std::string& serial) {
-        return SimFindArray(Net(), serial == kFormat6Serial ? "corv6" : "corvL");
-    }
-    static SimNetwork* Net() { return TorvMachineNetwork(); }
-
     // Every WRITE(10) (or the command given) to the volume fails with CHECK CONDITION until its
     // array heals.
     void FailWrites(const std::string& volId, int opcode = 0x2A) {
         CgVolume* vol = VolumeOf(volId);
         ASSERT_NE(vol, nullptr);
         std::string serial(vol->volId, CG_SERIAL_LEN);
-        u32 array = ArrayIndex(serial);
-        const std::vector<u32>& devnums = serial == kFormat6Serial ? format6_ : legacy_;
-        u32 lun = 0;
-        while (devnums[lun] != CgDeviceNumber(vol))
-            lun++;
-        SimFaultRule rule;
-        rule.Scope = {SIM_SCOPE_LUN, 0, array, 0, SimFindLun(Net(), array, lun)};
-        rule.Opcode = opcode;
-        rule.Kind = SIM_FAULT_CHECK_CONDITION;
-        rule.SenseKey = 0x07;  // data protect: the remote copy cannot take the write
-        rule.Asc = 0x27;
-        u64 id = SimAddFault(Net(), rule);
+        u64 id = FailCommand(serial, LunOf(serial, CgDeviceNumber(vol)), opcode);
         ASSERT_NE(id, 0u);
         std::lock_guard<std::mutex> guard(faultsMutex_);
         faults_[serial].push_back(id);
@@ -75,55 +59,21 @@ protected:
             SimRemoveFault(Net(), id);
         faults_[serial].clear();
     }
-    // A group "g" of the volumes.
-    void Group(const std::vector<std::string>& ids) {
-        ASSERT_EQ(Request(CG_IOC_CREATE, "g"), 0u);
-        for (const std::string& id : ids)
-            ASSERT_EQ(Request(CG_IOC_ADD_VOLUME, "g", id.c_str()), 0u) << id;
-    }
     std::vector<std::string> Format6Ids() {
         std::vector<std::string> ids;
         for (u32 n : format6_)
             ids.push_back(VolIdOf(kFormat6Serial, n));
         return ids;
     }
-    static u32 Outstanding(const std::string& volId) {
-        CgVolume* vol = VolumeOf(volId);
-        TorvGetLock(&vol->lock);
-        u32 n = vol->storageDev->outstandingWrites;
-        TorvPutLock(&vol->lock);
-        return n;
-    }
-    static u32 Held() {
-        u32 n = 0;
-        TorvGetLock(&CgExt.RetryListLock);
-        for (CgGroup* group = CgExt.Groups; group != nullptr; group = group->next)
-            n += static_cast<u32>(group->heldWrites.Count);
-        TorvPutLock(&CgExt.RetryListLock);
-        return n;
-    }
     // Writes that reached the array: the LUN's WRITE(10) count through the fault rules is not
     // kept, so the data tells: the block written holds the request's pattern.
     static u32 Calls(u32 command) { return static_cast<u32>(FakeVarx::Get().Calls(command).size()); }
-    static bool EventRaised(u32 messageId) {
-        for (const TorvEventEntry& e : TorvLogEventSnapshot())
-            if (e.MessageId == messageId)
-                return true;
-        return false;
-    }
 
     // Sends a one-block READ(10) or WRITE(10) to the volume and waits until the host is idle.
     static void Send(MpIoRequest* request, const std::string& volId, bool read, u32 lba) {
         request->ReadWrite(read, lba, 1);
         request->SubmitAsync(StorageDevice(volId));
         TorvBaseWaitIdle();
-    }
-    // Waits (on the real clock) until that many writes are held: a synchronous sender blocked in
-    // its write keeps the host from ever being idle.
-    static void WaitHeld(u32 n) {
-        for (int i = 0; i < 5000 && Held() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(Held(), n);
     }
     static void SetState(const char* serial, u8 bits) {
         std::lock_guard<std::mutex> guard(FakeVarx::Get().Mutex);
@@ -199,28 +149,10 @@ TEST_F(CgSuspendTest, ABurstOfFailedWritesIsOneSuspendAndALaterFailureStartsAnot
     for (const std::string& id : ids)
         FailWrites(id);
     MpIoRequest writes[3];
-    MpIoRequest sync;
-    std::atomic<NTSTATUS> syncStatus{STATUS_PENDING};
-    std::thread sender;
-    {
-        CgDaemonHold hold;
-        for (int i = 0; i < 3; i++) {
-            writes[i].ReadWrite(false, 16, 1).Fill({static_cast<u8>(0xA0 + i)});
-            writes[i].SubmitAsync(StorageDevice(ids[i]));
-        }
-        sync.ReadWrite(false, 16, 1).Fill({0xA3});
-        TorvDev* device = StorageDevice(ids[3]);
-        sender = std::thread([&] { syncStatus = sync.SubmitSync(device); });
-        WaitHeld(4);
-        for (const MpIoRequest& w : writes)
-            EXPECT_EQ(w.Completions(), 0u) << "held, not completed";
-        EXPECT_EQ(syncStatus.load(), STATUS_PENDING);
-    }
-    sender.join();
-    TorvBaseWaitIdle();
+    NTSTATUS syncStatus = SendHeldBurst(ids, 16, writes);
     for (const MpIoRequest& w : writes)
         EXPECT_TRUE(w.Succeeded());
-    EXPECT_TRUE(NT_SUCCESS(syncStatus.load())) << "the synchronous sender was woken and its write re-sent";
+    EXPECT_TRUE(NT_SUCCESS(syncStatus)) << "the synchronous sender was woken and its write re-sent";
     EXPECT_EQ(Calls(KTUL_IOC_PSCDVSSTATE), 1u) << "one decision";
     EXPECT_EQ(Calls(KTUL_IOC_ASCRASUSRES), 2u);
     for (const std::string& id : ids)

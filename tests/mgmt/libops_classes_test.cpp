@@ -165,9 +165,11 @@ TEST_F(LibopsClassTest, ADeviceIsExcludedAndTakenBack) {
 
     Restart();
     EXPECT_FALSE(Listed(Volumes("Mpaa"), volume.deviceId)) << "the excluded volume's paths were claimed";
-    // The host starts the paths no driver claimed after the restart returns: look until it has.
+    // The host starts the paths no driver claimed after the restart returns: look until it has
+    // (a minute at most: the sanitizers on a loaded machine are slow).
     u32 disk = ~0u;
-    for (int tries = 0; tries < 500 && disk == ~0u; tries++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (disk == ~0u && std::chrono::steady_clock::now() < deadline) {
         for (const TorvDeviceEntry& entry : TestListHostDevices())
             if (entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_STARTED && entry.ObjectName == natives[0])
                 disk = entry.DiskNumber;

@@ -4,20 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../support/lam_machine_fixture.h"
 #include "mpaa_fork.h"
-#include "registry/registry_store.h"
 #include "sim_internal.h"
-#include "torv_host.h"
-#include "torv_machine.h"
 
-#define LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
 #define MPAA_PARAMETERS_KEY "System\\CurrentControlSet\\Services\\VyreMPAA\\Parameters"
 
 // Two host buses, each seeing both ports of one array per module, two volumes per array.
@@ -28,11 +23,11 @@ inline SimNetworkDesc LamNetwork() {
     return desc;
 }
 
-class MpaaMachineTest : public ::testing::Test {
+class MpaaMachineTest : public LamMachineTest {
 protected:
-    // What the Lam key holds before the boot.
-    bool lamKey_ = true;
-    u32 thirdPartyArrays_ = 1;
+    MpaaMachineTest() { drivers_ = {"VyreMPAA"}; }
+
+    // What the Lam key holds besides ThirdPartyArrays.
     bool managedLamsPresent_ = true;
     std::vector<const char*> managedLams_{"hpxp", "hitachi", "ESS_extra", "vqe", "generic"};
     // ExcludedDeviceList, written when not empty.
@@ -41,72 +36,25 @@ protected:
     std::vector<std::pair<const char*, u32>> parameters_;
 
     void Boot() {
-        const char* base = std::getenv("TORV_TEST_TMP");
-        std::string dir = base != nullptr && *base != 0 ? base : "/tmp";
-        std::filesystem::create_directories(dir);
-        std::string pattern = dir + "/mpaa-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        ASSERT_EQ(TorvRegStoreOpen((root_ + "/registry.db").c_str()), TORV_REG_OK);
+        OpenRegistry("mpaa-e2e");
+        if (HasFatalFailure()) return;
         if (lamKey_) {
-            ASSERT_EQ(TorvRegCreateKey(LAM_KEY), TORV_REG_OK);
-            ASSERT_EQ(TorvRegSetDword(LAM_KEY, "ThirdPartyArrays", thirdPartyArrays_), TORV_REG_OK);
-            if (managedLamsPresent_) {
-                ASSERT_EQ(TorvRegSetMultiString(LAM_KEY, "ManagedLams", managedLams_.data(),
-                                                static_cast<u32>(managedLams_.size())),
-                          TORV_REG_OK);
-            }
+            if (managedLamsPresent_) SetMultiString(TORV_TEST_LAM_KEY, "ManagedLams", managedLams_);
             if (!excludedList_.empty()) {
                 std::vector<const char*> items;
                 for (const std::string& item : excludedList_) items.push_back(item.c_str());
-                ASSERT_EQ(TorvRegSetMultiString(LAM_KEY, "ExcludedDeviceList", items.data(),
-                                                static_cast<u32>(items.size())),
-                          TORV_REG_OK);
+                SetMultiString(TORV_TEST_LAM_KEY, "ExcludedDeviceList", items);
             }
         }
         for (const auto& [name, value] : parameters_) {
             ASSERT_EQ(TorvRegSetDword(MPAA_PARAMETERS_KEY, name, value), TORV_REG_OK);
         }
-        TorvRegStoreClose();
         network_ = LamNetwork();
-        TorvMachineOptions options{};
-        options.Network = &network_;
-        options.Root = root_.c_str();
-        options.VirtualClock = 1;
-        options.Drivers = &drivers_;
-        std::string error;
-        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
-        booted_ = true;
-    }
-
-    void TearDown() override { Shutdown(); }
-
-    void Shutdown() {
-        if (booted_) {
-            TorvMachineShutdown();
-            booted_ = false;
-            EXPECT_EQ(TorvMemTotalCount(), 0u) << "the stopped machine left memory allocated";
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-    // The index of a path of the network by its name ("bus0:hpxp:CL1A:lun0").
-    static size_t PathIndex(const std::string& name) {
-        const std::vector<SimPathInfo>& paths = TorvMachinePaths();
-        for (size_t i = 0; i < paths.size(); i++) {
-            if (paths[i].Name == name) return i;
-        }
-        ADD_FAILURE() << "no path " << name;
-        return 0;
+        BootMachine();
     }
 
     // The path of each native device of the network, NULL where no volume claimed it.
-    static mpaa::MpDevice* ClaimedPath(size_t index) {
-        TorvDev* native = TorvMachineNatives()[index];
-        auto* path = native != nullptr ? static_cast<mpaa::MpDevice*>(native->ClaimerObject) : nullptr;
-        return path != nullptr && path->vol != nullptr ? path : nullptr;
-    }
+    static mpaa::MpDevice* ClaimedPath(size_t index) { return ClaimingPath<mpaa::MpDevice>(index); }
 
     // The module that claimed each claimed path, by the array of the path.
     static std::map<std::string, std::string> ClaimsByArray() {
@@ -130,9 +78,4 @@ protected:
         for (mpaa::MpVol* vol = mpaa::MpExt.volumes; vol != nullptr; vol = vol->next) count += vol->refs != 0;
         return count;
     }
-
-    std::vector<std::string> drivers_{"VyreMPAA"};
-    SimNetworkDesc network_;
-    std::string root_;
-    bool booted_ = false;
 };

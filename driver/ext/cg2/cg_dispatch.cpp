@@ -1,6 +1,7 @@
 // Requests on a Cg device: writes to grouped volumes are counted, and a write that fails with an
 // error is held on its group until the suspend engine has decided what it does.
 #include "cg.h"
+#include "torv_ext_shared.h"
 
 namespace {
 
@@ -58,18 +59,8 @@ bool CgCountWrite(CgDevice* dev, Tirp* t) {
 
 void CgDispatch(TorvDev* device, Tirp* t) {
     auto* dev = static_cast<CgDevice*>(device->CreatorObject);
-    switch (t->Kind) {
-    case TIRP_KIND_BASE1:
-    case TIRP_KIND_BASE2:
-        TorvSucceedTirp(t);
+    if (TorvExtensionPassBaseKinds(t, dev->native, CgIodone))
         return;
-    case TIRP_KIND_CONTROL:
-        TorvTirpFrame(t)->Done = CgIodone;
-        TorvDispatch(dev->native, t);
-        return;
-    default:
-        break;
-    }
     if (!__atomic_load_n(&CgExt.Intercept, __ATOMIC_RELAXED)) {
         CgTirpOf(t)->isWrite = 0;
         TorvTirpFrame(t)->Done = nullptr;

@@ -1,10 +1,9 @@
 // The driver's entry, its registration record, its log client, and its start and stop.
-#include <cstring>
-
 #include "cg.h"
 #include "cg_events.h"
 #include "torv_base_win.h"
 #include "torv_event.h"
+#include "torv_ext_entry.h"
 #include "torv_ext_shared.h"
 #include "torv_extensions.h"
 #include "vyre_cg.h"
@@ -78,16 +77,9 @@ extern "C" NTSTATUS CgDriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING* /
     TorvWinInitBaseLibrary();
     CgExt.DriverObject = driverObject;
     TorvWinRegisterMessageTable(driverObject, CgMessageTable, CG_MESSAGE_COUNT);
-    VyreLogClient client;
-    std::memset(&client, 0, sizeof client);
-    client.Size = sizeof client;
-    std::memcpy(client.Tag, CG_NAME, sizeof(CG_NAME));
-    client.Filter = CgLogFilter;
-    client.Lookup = CgLogLookup;
-    VyreLogInit(&client);
+    TorvExtensionStartLogClient(CG_NAME, CgLogFilter, CgLogLookup);
     if (!CgExt.Registered) {
-        if (TorvRegisterExtension(&CgExtension) != 0)
-            TorvWinLogMessage(VYRE_LOG_ERROR, "CgDriverEntry: TorvRegisterExtension failed.");
+        TorvExtensionRegisterOrReport(&CgExtension, "CgDriverEntry");
         CgExt.Registered = 1;
     }
     return STATUS_SUCCESS;

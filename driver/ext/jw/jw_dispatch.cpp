@@ -4,6 +4,7 @@
 #include "nt/nt_ioctl.h"
 #include "nt/nt_scsi.h"
 #include "torv_event.h"
+#include "torv_ext_shared.h"
 
 namespace {
 
@@ -115,18 +116,12 @@ u32 JwCheckRequest(const JwDevice* jwd, IRP* irp) {
 
 void JwDispatch(TorvDev* device, Tirp* t) {
     auto* jwd = static_cast<JwDevice*>(device->CreatorObject);
-    switch (t->Kind) {
-    case TIRP_KIND_BASE1:
-    case TIRP_KIND_BASE2:
-        TorvSucceedTirp(t);
-        TorvLogMessage(VYRE_LOG_TRACE, "vyrejw: TorvSucceedTirp.\n");
+    // Read before the pass: a control request sent down may be finished by the time it returns.
+    bool baseKind = t->Kind != TIRP_KIND_CONTROL;
+    if (TorvExtensionPassBaseKinds(t, jwd->BaseDevice, JwDone)) {
+        if (baseKind)
+            TorvLogMessage(VYRE_LOG_TRACE, "vyrejw: TorvSucceedTirp.\n");
         return;
-    case TIRP_KIND_CONTROL:
-        TorvTirpFrame(t)->Done = JwDone;
-        TorvDispatch(jwd->BaseDevice, t);
-        return;
-    default:
-        break;
     }
     auto* request = static_cast<JwTirpPrivate*>(TorvTirpPrivate(t));
     request->Verdict = 0;

@@ -1,11 +1,10 @@
 // The driver's entry, its registration record, start and stop, its log filter and its two
 // management commands.
-#include <cstring>
-
 #include "jw.h"
 #include "jw_iocmd.h"
 #include "torv_base_win.h"
 #include "torv_event.h"
+#include "torv_ext_entry.h"
 #include "torv_ext_shared.h"
 #include "torv_extensions.h"
 #include "vyre_jw.h"
@@ -54,18 +53,8 @@ extern "C" NTSTATUS JwDriverEntry(DRIVER_OBJECT* /*driverObject*/, UNICODE_STRIN
     BrantorConfigSector = JW_DEFAULT_CONFIG_SECTOR;
     JwReadTunables();
     TorvWinInitBaseLibrary();
-    VyreLogClient client;
-    std::memset(&client, 0, sizeof client);
-    client.Size = sizeof client;
-    std::memcpy(client.Tag, JW_NAME, sizeof(JW_NAME));
-    client.Filter = JwLogFilter;
-    client.Lookup = nullptr;  // no event-log messages
-    VyreLogInit(&client);
-    int status = TorvRegisterExtension(&JwExtension);
-    if (status != 0) {
-        // The driver still loads; say why the base will never call it.
-        TorvWinLogMessage(VYRE_LOG_ERROR, "JwDriverEntry: TorvRegisterExtension failed with status %d.", status);
-    }
+    TorvExtensionStartLogClient(JW_NAME, JwLogFilter, nullptr);  // no event-log messages
+    TorvExtensionRegisterOrReport(&JwExtension, "JwDriverEntry");
     return STATUS_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // Requests on a Varx device: the base's own kinds pass, control requests go down, and a user
 // program's pass-through system call holds its volume from its WRITE BUFFER to the completion of
 // its READ BUFFER.
+#include "torv_ext_shared.h"
 #include "varx.h"
 
 namespace {
@@ -30,18 +31,8 @@ int VarxIodone(Tirp* t) {
 
 void VarxDispatch(TorvDev* device, Tirp* t) {
     auto* ds = static_cast<DevState*>(device->CreatorObject);
-    switch (t->Kind) {
-    case TIRP_KIND_BASE1:
-    case TIRP_KIND_BASE2:
-        TorvSucceedTirp(t);
+    if (TorvExtensionPassBaseKinds(t, ds->Native, VarxIodone))
         return;
-    case TIRP_KIND_CONTROL:
-        TorvTirpFrame(t)->Done = VarxIodone;
-        TorvDispatch(ds->Native, t);
-        return;
-    default:
-        break;
-    }
     auto* request = static_cast<VarxTirp*>(TorvTirpPrivate(t));
     request->Opcode = VarxPassThroughOpcode(t->HostRequest);
     if (request->Opcode != 0) {

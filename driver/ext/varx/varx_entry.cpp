@@ -1,7 +1,6 @@
 // The driver's entry, its registration record, its start and stop, and its traces.
-#include <cstring>
-
 #include "torv_base_win.h"
+#include "torv_ext_entry.h"
 #include "torv_ext_shared.h"
 #include "torv_extensions.h"
 #include "varx.h"
@@ -48,16 +47,9 @@ extern "C" NTSTATUS VarxDriverEntry(DRIVER_OBJECT* /*driverObject*/, UNICODE_STR
     if (NT_SUCCESS(VyrePlatformGetParametersPath(&path)))
         VyrePlatformGetRegistryInteger(VYRE_REG_ROOT_PATH, path.Buffer, u"VarxLogMask", 0, &VarxLogMask);
     TorvWinInitBaseLibrary();
-    VyreLogClient client;
-    std::memset(&client, 0, sizeof client);
-    client.Size = sizeof client;
-    std::memcpy(client.Tag, VARX_NAME, sizeof(VARX_NAME));
-    client.Filter = VarxLogFilter;
-    client.Lookup = nullptr;
-    VyreLogInit(&client);
+    TorvExtensionStartLogClient(VARX_NAME, VarxLogFilter, nullptr);
     if (!VarxExt.Registered) {
-        if (TorvRegisterExtension(&VarxExtension) != 0)
-            TorvWinLogMessage(VYRE_LOG_ERROR, "VarxDriverEntry: TorvRegisterExtension failed.");
+        TorvExtensionRegisterOrReport(&VarxExtension, "VarxDriverEntry");
         VarxExt.Registered = 1;
     }
     return STATUS_SUCCESS;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_path_device.h"
 
 namespace MP_NS {
 
@@ -219,12 +220,7 @@ static int MpVolLogsErrors(MpVol* vol) {
 static void MpReleasePath(MpDevice* path, TorvDev* native) {
     MpVol* vol = path->vol;
     TorvGetSema(&MpExt.MpSema);
-    if (TorvDev* device = path->pathDevice) {
-        device->CreatorObject = nullptr;
-        path->pathDevice = nullptr;
-        TorvDestroyDevice(device);
-    }
-    UlkRemoveDeviceFromGroup(vol->group, native);
+    MpRemovePathDevice(&path->pathDevice, vol->group, native);
     TorvGetLock(&path->MpDeviceLock);
     TorvGetLock(&vol->MpVolLock);
     path->closing = 1;
@@ -311,13 +307,8 @@ TorvDev* MpRecognize(TorvDev* native) {
     MpExportVolume(vol, path);
     UlkAddDeviceToGroup(vol->group, native);
 
-    TorvDev* device = TorvCreateDevice(info, &TorvExtension);
-    if (device != nullptr) {
-        device->CreatorObject = path;
-        path->pathDevice = device;
-        if (TorvExportDevice(device) == device) {
-            return device;
-        }
+    if (TorvDev* device = MpExportPathDevice(info, &TorvExtension, path, &path->pathDevice)) {
+        return device;
     }
     // Not claimed after all: the path goes as on removal.
     MpReleasePath(path, native);

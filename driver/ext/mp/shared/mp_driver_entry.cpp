@@ -1,9 +1,8 @@
 #include "mp_driver_entry.h"
 
-#include <cstring>
-
 #include "mp_events.h"
 #include "torv_event.h"
+#include "torv_ext_entry.h"
 #include "torv_extensions.h"
 
 namespace MP_NS {
@@ -32,13 +31,7 @@ void MpReadPagingValues(const WCHAR* parametersPath, const WCHAR* timeoutName, c
 void MpStartLogClient(DRIVER_OBJECT* driverObject, const char* tag, int (*filter)(u32 level, u64 eventBits),
                       int (*lookup)(u64 eventBit, u32* messageId, u32* insertionCount, void** ioObject)) {
     TorvWinRegisterMessageTable(driverObject, MpEventMessageTable, MP_EVENT_MESSAGE_COUNT);
-    VyreLogClient client;
-    std::memset(&client, 0, sizeof client);
-    client.Size = sizeof client;
-    std::memcpy(client.Tag, tag, ULK_MIN(std::strlen(tag), sizeof client.Tag - 1));
-    client.Filter = filter;
-    client.Lookup = lookup;
-    VyreLogInit(&client);
+    TorvExtensionStartLogClient(tag, filter, lookup);
 }
 
 int MpLookupEvent(u64 eventBit, u32* messageId, u32* insertionCount, void** ioObject, DRIVER_OBJECT* driverObject) {
@@ -50,11 +43,7 @@ int MpLookupEvent(u64 eventBit, u32* messageId, u32* insertionCount, void** ioOb
 }
 
 void MpRegisterOrReport(::TorvExtension* extension, const char* entryName) {
-    int status = TorvRegisterExtension(extension);
-    if (status != 0) {
-        // The driver still loads; say why the base will never call it.
-        TorvWinLogMessage(VYRE_LOG_ERROR, "%s: TorvRegisterExtension failed with status %d.", entryName, status);
-    }
+    TorvExtensionRegisterOrReport(extension, entryName);
 }
 
 }  // namespace MP_NS

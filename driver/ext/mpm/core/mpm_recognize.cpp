@@ -10,6 +10,7 @@
 #include "mpm_claim.h"
 #include "mpm_core.h"
 #include "mp_iocmd.h"
+#include "mp_path_device.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -129,12 +130,7 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     __atomic_add_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
     MpWakeDelays();
     MpRWSemaTakeWriter(&MpExt.gate);
-    if (TorvDev* device = path->pathDevice) {
-        device->CreatorObject = nullptr;
-        path->pathDevice = nullptr;
-        TorvDestroyDevice(device);
-    }
-    UlkRemoveDeviceFromGroup(vol->group, native);
+    MpRemovePathDevice(&path->pathDevice, vol->group, native);
     TorvGetLock(&path->MpDeviceLock);
     TorvGetLock(&vol->MpVolLock);
     path->native = nullptr;
@@ -198,14 +194,9 @@ TorvDev* MpmRecognize(TorvDev* native) {
     if (!MpExt.nativeExport) {
         return native;
     }
-    TorvDev* device = TorvCreateDevice(info, &TorvExtension);
-    if (device != nullptr) {
-        path->pathDevice = device;
-        device->CreatorObject = path;
-        MP_TRACE(MP_LOG_RECOGNIZE_PATH, VYRE_LOG_TRACE, nullptr, MP_NAME("Recognize() Exporting native device"));
-        if (TorvExportDevice(device) == device) {
-            return device;
-        }
+    MP_TRACE(MP_LOG_RECOGNIZE_PATH, VYRE_LOG_TRACE, nullptr, MP_NAME("Recognize() Exporting native device"));
+    if (TorvDev* device = MpExportPathDevice(info, &TorvExtension, path, &path->pathDevice)) {
+        return device;
     }
     // Not claimed after all: the path goes as on removal.
     MpReleasePath(path, native);
