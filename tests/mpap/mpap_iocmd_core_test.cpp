@@ -92,6 +92,12 @@ TEST_F(MpapIocmdCoreTest, TheRecordsOfAPathAndOfItsVolume) {
     pathInfo->userDev = UserDevOf(path);
     ASSERT_EQ(Mpap(MP_IOCMD_GET_PATH_INFO, pathInfo.get()), VYRE_OK);
     EXPECT_EQ(std::memcmp(&pathInfo->deviceId, &path->deviceId, sizeof path->deviceId), 0);
+    EXPECT_EQ(std::memcmp(pathInfo->inquiry, path->fork.reportInquiry, 255), 0) << "the last LUN path report";
+    EXPECT_NE(pathInfo->inquiry[8], 0) << "a report was made";
+    path->fork.reservationConflict = 1;
+    ASSERT_EQ(Mpap(MP_IOCMD_GET_PATH_INFO, pathInfo.get()), VYRE_OK);
+    EXPECT_EQ(pathInfo->reservationConflict, 1u);
+    path->fork.reservationConflict = 0;
 
     auto byVolume = std::make_unique<MpVolInfo>();
     byVolume->userDev = TorvDevToTorvUserDev(path->vol->pseudoPath->device)->UserDev;

@@ -39,6 +39,13 @@ static void MpFillPathInfo(MpPathInfo* out, MpDevice* path) {
     out->arrivalBlocks = 0;
     out->pathBlocks = 0;
     out->lastTestResult = path->lastTestResult;
+#if MP_PROFILE_ARRAY_MODULES
+    // A module's path also shows the INQUIRY data of its last LUN path report, and whether its
+    // last test met RESERVATION CONFLICT.
+    static_assert(sizeof path->fork.reportInquiry >= MP_IOCMD_INQUIRY_SIZE - 1);
+    std::memcpy(out->inquiry, path->fork.reportInquiry, MP_IOCMD_INQUIRY_SIZE - 1);
+    out->reservationConflict = path->fork.reservationConflict;
+#endif
     out->userDev = MpPathUserDev(path);
     UlkNativeId native;
     std::memcpy(&native, path->deviceId.Id, sizeof native);
