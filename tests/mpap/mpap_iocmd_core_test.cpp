@@ -122,6 +122,8 @@ TEST_F(MpapIocmdCoreTest, ADirectedInquiryGoesDownTheNamedPath) {
     EXPECT_EQ(io->validMask, 14u);
     EXPECT_EQ(io->scsiStatus, 0);
     EXPECT_EQ(std::memcmp(data + 8, path->inquiry + 8, 16), 0) << "the array's vendor and product";
+    io->reserved324[63] = 1;
+    EXPECT_EQ(Mpap(MP_IOCMD_DIRECTED_IO, io.get()), VYRE_BAD_ARGUMENT) << "the reserved bytes must be zero";
 }
 
 TEST_F(MpapIocmdCoreTest, TheSettingsCarryTheHostIdWordAndTheModuleFlag) {
