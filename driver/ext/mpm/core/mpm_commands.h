@@ -23,6 +23,8 @@ MpDevice* MpIocmdFindPath(u64 dev);
 // The volume of the 16 id bytes of a command buffer, with references; NULL when none. Global
 // gate held.
 MpVol* MpIocmdFindVol(const u8 volId[MP_VOL_ID_SIZE]);
+// The fork's volume key bytes of a command's device id.
+const u8* MpCommandVolKey(const UlkDeviceId* id);
 // The volume a command's device id names (the fork's key bytes of it); as MpIocmdFindVol.
 MpVol* MpIocmdFindVolOf(const UlkDeviceId* id);
 

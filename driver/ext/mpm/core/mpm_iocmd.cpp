@@ -53,9 +53,9 @@ MpVol* MpIocmdFindVol(const u8 volId[MP_VOL_ID_SIZE]) {
 #endif
 static_assert(MP_COMMAND_VOL_KEY_OFFSET + MP_VOL_ID_SIZE <= sizeof(UlkDeviceId));
 
-MpVol* MpIocmdFindVolOf(const UlkDeviceId* id) {
-    return MpIocmdFindVol(reinterpret_cast<const u8*>(id) + MP_COMMAND_VOL_KEY_OFFSET);
-}
+const u8* MpCommandVolKey(const UlkDeviceId* id) { return reinterpret_cast<const u8*>(id) + MP_COMMAND_VOL_KEY_OFFSET; }
+
+MpVol* MpIocmdFindVolOf(const UlkDeviceId* id) { return MpIocmdFindVol(MpCommandVolKey(id)); }
 
 static u32 MpIocmdTraceDump(u32 length) {
     return length == MPM_IOCMD_TRACE_DUMP_SIZE ? MP_IOCMD_NO_TRACE_HISTORY : VYRE_BAD_SIZE;

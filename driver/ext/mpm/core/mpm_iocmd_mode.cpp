@@ -74,12 +74,36 @@ static int MpStoreVolMode(MpVol* vol, const MpVolMode& mode) {
     return setDead;
 }
 
+// A fork with array modules traces each mode command with the name of the volume it names.
+static void MpVolModeTrace(const MpSetVolMode* buffer, const char* outcome) {
+#if MP_PROFILE_ARRAY_MODULES
+    if ((MpLogMask & MP_LOG_IOCMD) == 0) {
+        return;
+    }
+    char name[MP_VOL_NAME_SIZE];
+    MpVolIdText(MpCommandVolKey(&buffer->volId), name);
+    const MpVolMode& mode = buffer->mode;
+    if (outcome != nullptr) {
+        MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdSetVolMode Vol %s - %s"), name, outcome);
+    } else {
+        MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr,
+                 MP_NAME("IocmdSetVolMode Vol %s Policy=%d priority=%d KVOZQIE=%d NAIAPD=%d APDENZQI=%d"), name,
+                 static_cast<int>(mode.policy), static_cast<int>(mode.priority), static_cast<int>(mode.KVOZQIE),
+                 static_cast<int>(mode.NAIAPD), static_cast<int>(mode.APDENZQI));
+    }
+#else
+    (void)buffer;
+    (void)outcome;
+#endif
+}
+
 u32 MpIocmdSetVolMode(void* data, u32 length) {
     if (length != sizeof(MpSetVolMode)) {
         return VYRE_BAD_SIZE;
     }
     const MpSetVolMode* buffer = static_cast<const MpSetVolMode*>(data);
     if (!MpVolModeValid(buffer) || (!MP_ARRIVAL_ONLY_POLICY && buffer->mode.policy == MP_POLICY_ARRIVAL_ONLY)) {
+        MpVolModeTrace(buffer, "Invalid Parameter");
         return VYRE_BAD_ARGUMENT;
     }
     const MpVolMode& mode = buffer->mode;
@@ -87,8 +111,10 @@ u32 MpIocmdSetVolMode(void* data, u32 length) {
     MpVol* vol = MpIocmdFindVolOf(&buffer->volId);
     if (vol == nullptr) {
         MpRWSemaReleaseWriter(&MpExt.gate);
+        MpVolModeTrace(buffer, "No such Vol.");
         return VYRE_NO_SUCH_VOLUME;
     }
+    MpVolModeTrace(buffer, nullptr);
     MpRWSemaTakeReader(vol->gate);
     TorvGetLock(&vol->MpVolLock);
     u32 previousLogFlags = vol->logFlags;
