@@ -88,8 +88,9 @@ TEST_F(MpmIocmdControlTest, SettingsOutsideTheirLimitsChangeNothing) {
         MpExtMode after = Settings();
         EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
     }
-    MpExtMode mode = before;
-    EXPECT_EQ(Mpm(MP_IOCMD_SET_EXT_MODE, &mode, sizeof mode + 1), VYRE_BAD_SIZE);
+    std::vector<u8> longer(sizeof(MpExtMode) + 1, 0);
+    std::memcpy(longer.data(), &before, sizeof before);
+    EXPECT_EQ(Mpm(MP_IOCMD_SET_EXT_MODE, longer.data(), static_cast<u32>(longer.size())), VYRE_BAD_SIZE);
 }
 
 TEST_F(MpmIocmdControlTest, SettingsAreStoredWithFlagsAsZeroOrOne) {
@@ -195,7 +196,9 @@ TEST_F(MpmIocmdControlTest, CommandTwentyTakesOnlyAMidrangeNativePath) {
     }
     auto config = ConfigOf(path);
     EXPECT_EQ(Mpm(MP_IOCMD_ADD_PATH, config.get(), sizeof *config - 1), VYRE_BAD_SIZE);
-    EXPECT_EQ(Mpm(MP_IOCMD_REMOVE_PATH, config.get(), sizeof *config + 1), VYRE_BAD_SIZE);
+    std::vector<u8> longer(sizeof *config + 1, 0);
+    std::memcpy(longer.data(), config.get(), sizeof *config);
+    EXPECT_EQ(Mpm(MP_IOCMD_REMOVE_PATH, longer.data(), static_cast<u32>(longer.size())), VYRE_BAD_SIZE);
 }
 
 // A wait of command 41 over the channel. The wait may start after the change meant to end it,
