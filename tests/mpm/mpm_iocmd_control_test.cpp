@@ -1,11 +1,13 @@
 // The extension's settings (12, 13), configured paths (20, 21) and the configuration-change wait
 // (41, 42) through the control channel.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "config_change_wait.h"
 #include "mpm_channel.h"
 
 namespace {
@@ -28,6 +30,7 @@ protected:
         return config;
     }
     static MpDevice* Find(const UlkDeviceId& id) { return MpFindPath(&id); }
+    static u32 Send(u32 cmd, void* data, u32 length) { return Mpm(cmd, data, length); }
     static u32 PathCount(const MpVol* vol) {
         u32 count = 0;
         for (const MpDevice* path = vol->paths; path != nullptr; path = path->volNext) count++;
@@ -201,47 +204,17 @@ TEST_F(MpmIocmdControlTest, CommandTwentyTakesOnlyAMidrangeNativePath) {
     EXPECT_EQ(Mpm(MP_IOCMD_REMOVE_PATH, longer.data(), static_cast<u32>(longer.size())), VYRE_BAD_SIZE);
 }
 
-// A wait of command 41 over the channel. The wait may start after the change meant to end it,
-// and a change is not remembered for a later wait: the test repeats the change until it ends.
-class ConfigChangeWait {
-public:
-    ConfigChangeWait() {
-        thread_ = std::thread([this] {
-            status_ = MpmIocmdControlTest_Send(MP_IOCMD_WAIT_CONFIG_CHANGE);
-            done_ = true;
-        });
-    }
-    ~ConfigChangeWait() {
-        while (!done_) {
-            MpmIocmdControlTest_Send(MP_IOCMD_SIGNAL_CONFIG_CHANGE);
-            std::this_thread::yield();
-        }
-        thread_.join();
-    }
-    bool EndedBy(const std::function<void()>& change) {
-        for (u32 round = 0; round < 200 && !done_; round++) {
-            change();
-            std::this_thread::yield();
-        }
-        return done_ && status_ == VYRE_OK;
-    }
-    static u32 (*MpmIocmdControlTest_Send)(u32 cmd);
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<u32> status_{~0u};
-    std::thread thread_;
-};
-u32 (*ConfigChangeWait::MpmIocmdControlTest_Send)(u32 cmd) = nullptr;
-
 TEST_F(MpmIocmdControlTest, CommandFortyOneEndsWithFortyTwoOrAPathThatComesOrGoes) {
-    ConfigChangeWait::MpmIocmdControlTest_Send = [](u32 cmd) { return Mpm(cmd, nullptr, 0); };
     u32 word = 0;
     EXPECT_EQ(Mpm(MP_IOCMD_WAIT_CONFIG_CHANGE, &word, sizeof word), VYRE_BAD_SIZE) << "at once";
     EXPECT_EQ(Mpm(MP_IOCMD_SIGNAL_CONFIG_CHANGE, &word, sizeof word), VYRE_BAD_SIZE);
     {
-        ConfigChangeWait wait;
-        EXPECT_TRUE(wait.EndedBy([] { EXPECT_EQ(Mpm(MP_IOCMD_SIGNAL_CONFIG_CHANGE, nullptr, 0), VYRE_OK); }));
+        ConfigChangeWait wait(Send);
+        // Each round leaves the waiter the time to reach its wait.
+        EXPECT_TRUE(wait.EndedBy([] {
+            EXPECT_EQ(Mpm(MP_IOCMD_SIGNAL_CONFIG_CHANGE, nullptr, 0), VYRE_OK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }));
     }
     const size_t index = PathIndex(1, kSpA, 0, 1);
     auto removeAndReattach = [index] {
@@ -253,7 +226,7 @@ TEST_F(MpmIocmdControlTest, CommandFortyOneEndsWithFortyTwoOrAPathThatComesOrGoe
     // The removal, the recognition, and the new path's first test finding it alive.
     EXPECT_EQ(MpExt.configChanges - before, 3u);
     {
-        ConfigChangeWait wait;
+        ConfigChangeWait wait(Send);
         EXPECT_TRUE(wait.EndedBy(removeAndReattach));
     }
     // A volume that does not log errors makes no configuration change.
