@@ -468,25 +468,7 @@ u32 MpIocmdHoldPath(u64 dev, MpDevice** heldPath, MpVol** heldVol);
 void MpFillPathInfo(MpPathInfo* out, MpDevice* path);
 void MpFillVolInfo(MpVolInfo* out, MpVol* vol);
 
-// Handlers: (buffer, length) -> status.
-u32 MpIocmdGetVolInfoFromVolInstance(void* data, u32 length);
-u32 MpIocmdGetVolInfoFromPath(void* data, u32 length);
-u32 MpIocmdGetVolInfoFromVolId(void* data, u32 length);
-u32 MpIocmdGetPathInfo(void* data, u32 length);
-u32 MpIocmdGetVolInfo(void* data, u32 length);
-u32 MpIocmdSetVolMode(void* data, u32 length);
-u32 MpIocmdSetPathMode(void* data, u32 length);
-u32 MpIocmdResurrectVol(void* data, u32 length);
-u32 MpIocmdGetExtMode(void* data, u32 length);
-u32 MpIocmdSetExtMode(void* data, u32 length);
-u32 MpIocmdGetPortLimit(void* data, u32 length);
-u32 MpIocmdSetPortLimit(void* data, u32 length);
-u32 MpIocmdSetLogMask(void* data, u32 length);
-u32 MpIocmdRestorePath(void* data, u32 length);
-u32 MpIocmdAddPath(void* data, u32 length);
-u32 MpIocmdRemovePath(void* data, u32 length);
-u32 MpIocmdForward(void* data, u32 length);
-u32 MpIocmdDirectedIo(void* data, u32 length);
+// The handlers and their switch are declared in mp_iocmd_record.h.
 u32 MpIocmdDirectedIo32(void* data, u32 length);
 
 // ---- Configuration changes (command 41) --------------------------------------------------------

@@ -3,6 +3,7 @@
 // lives in namespace MP_NS.
 #pragma once
 
+#include "mp_iocmd.h"
 #include "mpm_records.h"
 #include "torv_base_win.h"
 
@@ -53,7 +54,11 @@ struct MpExtensionState {
     u32 reserveKey;
     DRIVER_OBJECT* driverObject;  // what the event lookup answers
     MpGeneralRequest* periodicRequest;  // the periodic callout's own work item, kept
-    TorvCondVar configChangeCv;
+    TorvCondVar configChangeCv;  // a configuration change for command 41
+    TorvLock configChangeLock;  // a leaf: configChanges and configChangeStopping
+    u64 configChanges;          // configuration changes since start
+    u32 configChangeStopping;   // set at stop: command 41 sleeps no more
+    MpExtMode mode;             // the settings of commands 12 and 13 without a field above
     i32 started;
     i32 stopping;               // no timer is armed any more; under TimeoutIdsLock
     MpTimerLink periodicTimer;
@@ -88,6 +93,13 @@ void MpObjectsStop(void);
 // Unlinks and cancels every armed timer; from then on none is armed, and a sleeping delay is
 // woken.
 void MpCancelTimers(void);
+
+// ---- Configuration changes (commands 41 and 42) --------------------------------------------
+// One change more, waking every waiter; the waits end for good at stop.
+void MpSignalConfigChange(void);
+void MpEndConfigChangeWaits(void);
+// The settings of command 12 as the extension starts.
+void MpExtModeDefaults(void);
 
 // ---- Arrays ----------------------------------------------------------------------------------
 // The array with that serial, referenced; created with its own test daemon when new. NULL
