@@ -651,6 +651,16 @@ void MpapSeeds() {
     WriteIocmd(target, 73, std::vector<u8>(4, 0));
     WriteIocmd(target, 17, std::vector<u8>(4120, 0));
     WriteIocmd(target, 50, std::vector<u8>(48, 0));
+    // The module flag of the settings, for the module named and for every module.
+    MpExtMode ext{};
+    VyreIocmd("Mpap", MP_IOCMD_GET_EXT_MODE, &ext, sizeof ext);
+    std::memcpy(ext.lamName, "hphsx", 6);
+    ext.lamApply = 1;
+    ext.noDeadPathTests = 1;
+    WriteIocmd(target, MP_IOCMD_SET_EXT_MODE, Bytes(ext));
+    std::memcpy(ext.lamName, "all", 4);
+    WriteIocmd(target, MP_IOCMD_GET_EXT_MODE, Bytes(ext));
+    WriteIocmd(target, MP_IOCMD_SET_EXT_MODE, Bytes(ext));
 }
 
 }  // namespace
@@ -680,6 +690,7 @@ int main(int argc, char** argv) {
     MpmSeeds();
     TorvMachineShutdown();
     FuzzMachineBootMpap();
+    MpSeeds("Mpap", "fuzz_mpap_iocmd");
     MpapSeeds();
     TorvMachineShutdown();
     FuzzMachineBootCg();

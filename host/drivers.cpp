@@ -52,11 +52,8 @@ const TorvDriverImage TorvMachineDrivers[] = {
 };
 const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
 
-// Mpm does not answer the extension-mode commands yet, without which the management library
-// cannot take a snapshot of a machine that loads it. Cg would lay a device of its own over every
-// high-end disk and change what the host shows. Mpap serves only the dual-controller arrays,
-// which the default network does not carry.
+// Cg would lay a device of its own over every high-end disk and change what the host shows. Mpap
+// serves only the dual-controller arrays, which the default network does not carry.
 int TorvMachineDriverNamedOnly(const char* serviceName) {
-    return std::strcmp(serviceName, "VyreMPM") == 0 || std::strcmp(serviceName, "VyreCG") == 0 ||
-           std::strcmp(serviceName, "VyreMPAP") == 0;
+    return std::strcmp(serviceName, "VyreCG") == 0 || std::strcmp(serviceName, "VyreMPAP") == 0;
 }

@@ -10,6 +10,7 @@
 namespace {
 
 thread_local const SimArray* t_heldArray = nullptr;
+constexpr u32 kLunSpins = 200;
 
 [[noreturn]] void OrderViolation(const char* taking, const std::string& name) {
     std::fprintf(stderr, "sim: lock order: %s %s taken while the lock of array %s is held\n", taking, name.c_str(),
@@ -26,7 +27,18 @@ SimArray* ArrayAt(SimNetwork* net, u32 array) {
 SimLunGuard::SimLunGuard(SimLun* lun) : Lun(lun) {
     if (t_heldArray != nullptr)
         OrderViolation("the lock of LUN", lun->Array->Name + ":" + std::to_string(lun->LunId));
-    Lun->Lock.lock();
+    // A command holds the lock only for its checks and answer: a sender that finds it taken
+    // tries again for a moment before it sleeps, so that senders to one LUN rarely meet in the
+    // kernel.
+    for (u32 tries = 0; !Lun->Lock.try_lock(); tries++) {
+        if (tries == kLunSpins) {
+            Lun->Lock.lock();
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 SimLunGuard::~SimLunGuard() { Lun->Lock.unlock(); }

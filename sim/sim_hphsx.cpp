@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim_internal.h"
+#include "sim_owner_only.h"
 
 static const char* const kJoinArraysText = R"({
   "hostBuses": [],
@@ -49,8 +50,6 @@ static const char* const kJoinArraysText = R"({
 
 namespace {
 
-constexpr u32 kMediaRead = SIM_CMD_MEDIA | SIM_CMD_PR_READ;
-constexpr u32 kMediaWrite = SIM_CMD_MEDIA | SIM_CMD_PR_WRITE;
 constexpr u32 kControllers = 2;
 constexpr u32 kPortsPerController = 2;
 constexpr u32 kIdTextLength = 10;
@@ -99,11 +98,6 @@ u32 OwnerOf(const SimCmd* cmd, u32* defaultOwner) {
     return lun->Array->Owner[lun->Index];
 }
 
-void PutPadded(u8* out, const std::string& text, size_t width) {
-    std::memset(out, ' ', width);
-    std::memcpy(out, text.data(), text.size() < width ? text.size() : width);
-}
-
 // A controller's 10-character id text: "ZG", seven digits of the array serial, the letter.
 void PutControllerText(u8* out, const SimArray* array, u32 controller) {
     std::string text = "ZG" + array->Serial.substr(8, 7) + (char)('A' + controller);
@@ -129,9 +123,9 @@ u32 HsStandardInquiry(const SimCmd* cmd, u8* out) {
     out[3] = 0x02;
     out[4] = SIM_INQUIRY_MAX - 5;
     out[7] = 0x02;
-    PutPadded(out + 8, array->Vendor, 8);
-    PutPadded(out + 16, array->ModelName, 16);
-    PutPadded(out + 32, array->Revision, 4);
+    SimPutPadded(out + 8, array->Vendor, 8);
+    SimPutPadded(out + 16, array->ModelName, 16);
+    SimPutPadded(out + 32, array->Revision, 4);
     PutControllerText(out + kThisControllerText, array, controller);
     PutControllerText(out + kOtherControllerText, array, 1 - controller);
     out[kOwnership] = (u8)((owner != controller ? kOwnedByOther : 0) | (defaultOwner == controller ? kDefaultOwnerHere : 0));
@@ -165,14 +159,6 @@ int OwnedHere(SimCmd* cmd) {
     if (OwnerOf(cmd, nullptr) == cmd->Port->Group) return 1;
     SimCheckCondition(cmd, SCSI_SENSE_NOT_READY, SCSI_ASC_NOT_READY, SCSI_ASCQ_MANUAL_INTERVENTION);
     return 0;
-}
-
-void HsRead(SimCmd* cmd) {
-    if (OwnedHere(cmd)) SimRead(cmd);
-}
-
-void HsWrite(SimCmd* cmd) {
-    if (OwnedHere(cmd)) SimWrite(cmd);
 }
 
 // START with nothing else: the move of the LUN to this controller. Anything else is the core's.
@@ -223,14 +209,7 @@ const char* const kHsKinds[] = {"volume", nullptr};
 const SimVpdPage kHsVpdPages[] = {{0x80, HsUnitSerialPage}, {0x83, HsIdentificationPage}};
 const SimModePage* const kHsModePages[] = {&SimCachingPage, &SimControlPage};
 const SimCommand kHsCommands[] = {
-    {SCSI_READ6, SIM_SA_NONE, 6, kMediaRead, nullptr, HsRead},
-    {SCSI_WRITE6, SIM_SA_NONE, 6, kMediaWrite, nullptr, HsWrite},
-    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, HsRead},
-    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, HsWrite},
-    {SCSI_READ12, SIM_SA_NONE, 12, kMediaRead, nullptr, HsRead},
-    {SCSI_WRITE12, SIM_SA_NONE, 12, kMediaWrite, nullptr, HsWrite},
-    {SCSI_READ16, SIM_SA_NONE, 16, kMediaRead, nullptr, HsRead},
-    {SCSI_WRITE16, SIM_SA_NONE, 16, kMediaWrite, nullptr, HsWrite},
+    SIM_OWNER_ONLY_MEDIA_ROWS(OwnedHere),
     {SCSI_START_STOP_UNIT, SIM_SA_NONE, 6, SIM_CMD_PR_WRITE, IsStart, HsStart},
 };
 

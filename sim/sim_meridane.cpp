@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim_internal.h"
+#include "sim_owner_only.h"
 #include "sim_vendor_pr.h"
 
 // Two arrays of the family, one of each vendor id, as the default network has them.
@@ -71,8 +72,6 @@ void SimMeridaneNetwork(SimNetworkDesc* desc) {
 
 namespace {
 
-constexpr u32 kMediaRead = SIM_CMD_MEDIA | SIM_CMD_PR_READ;
-constexpr u32 kMediaWrite = SIM_CMD_MEDIA | SIM_CMD_PR_WRITE;
 
 constexpr u8 kOwnerPage = 0xC0;
 constexpr u8 kAssignPage = 0x22;
@@ -109,11 +108,6 @@ u32 OwnerOf(SimArray* array, u32 lun) {
     return array->Owner[lun];
 }
 
-void PutPadded(u8* out, const std::string& text, size_t width) {
-    std::memset(out, ' ', width);
-    std::memcpy(out, text.data(), text.size() < width ? text.size() : width);
-}
-
 u64 Fnv(const std::string& text) {
     u64 h = 0xcbf29ce484222325ull;
     for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
@@ -135,9 +129,9 @@ u32 MerStandardInquiry(const SimCmd* cmd, u8* out) {
     out[3] = 0x02;
     out[4] = SIM_INQUIRY_MAX - 5;
     out[7] = 0x02;
-    PutPadded(out + 8, array->Vendor, 8);
-    PutPadded(out + 16, lun->Kind == "access" ? "VOKA" : "VRAID", 16);
-    PutPadded(out + 32, array->Revision, 4);
+    SimPutPadded(out + 8, array->Vendor, 8);
+    SimPutPadded(out + 16, lun->Kind == "access" ? "VOKA" : "VRAID", 16);
+    SimPutPadded(out + 32, array->Revision, 4);
     // The model name: its length in byte 99, its offset from byte 160 in byte 159.
     out[99] = (u8)array->ModelName.size();
     out[159] = 0;
@@ -208,14 +202,6 @@ int OwnedHere(SimCmd* cmd) {
     if (OwnerOf(cmd->Lun->Array, cmd->Lun->Index) == cmd->Port->Group) return 1;
     SimCheckCondition(cmd, SCSI_SENSE_NOT_READY, SCSI_ASC_NOT_READY, SCSI_ASCQ_MANUAL_INTERVENTION);
     return 0;
-}
-
-void MerRead(SimCmd* cmd) {
-    if (OwnedHere(cmd)) SimRead(cmd);
-}
-
-void MerWrite(SimCmd* cmd) {
-    if (OwnedHere(cmd)) SimWrite(cmd);
 }
 
 int IsAssign(const SimCmd* cmd) {
@@ -387,14 +373,7 @@ const SimVpdPage kMerVpdPages[] = {
     {0x80, MerUnitSerialPage}, {0x83, MerIdentificationPage}, {kOwnerPage, MerOwnerPage}};
 const SimModePage* const kMerModePages[] = {&SimCachingPage, &SimControlPage};
 const SimCommand kMerCommands[] = {
-    {SCSI_READ6, SIM_SA_NONE, 6, kMediaRead, nullptr, MerRead},
-    {SCSI_WRITE6, SIM_SA_NONE, 6, kMediaWrite, nullptr, MerWrite},
-    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, MerRead},
-    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, MerWrite},
-    {SCSI_READ12, SIM_SA_NONE, 12, kMediaRead, nullptr, MerRead},
-    {SCSI_WRITE12, SIM_SA_NONE, 12, kMediaWrite, nullptr, MerWrite},
-    {SCSI_READ16, SIM_SA_NONE, 16, kMediaRead, nullptr, MerRead},
-    {SCSI_WRITE16, SIM_SA_NONE, 16, kMediaWrite, nullptr, MerWrite},
+    SIM_OWNER_ONLY_MEDIA_ROWS(OwnedHere),
     {SCSI_MODE_SELECT6, SIM_SA_NONE, 6, SIM_CMD_PR_WRITE, IsAssign, MerAssign},
     {SCSI_MODE_SENSE6, SIM_SA_NONE, 6, SIM_CMD_PR_READ, IsVendorSense, MerVendorSense},
     {kConfigOpcode, SIM_SA_NONE, 10, SIM_CMD_PR_READ, nullptr, MerConfigPage},

@@ -266,6 +266,12 @@ void TorvFreeLock(TorvLock* lock) {
 // held tries again a while before it sleeps, which costs less than a sleep and a wake-up.
 constexpr int kLockSpins = 100;
 
+static inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void TorvGetLock(TorvLock* lock) {
     LockImpl* impl = LockOf(lock, "TorvGetLock");
     CheckRankOrder(impl);
@@ -275,6 +281,7 @@ void TorvGetLock(TorvLock* lock) {
             impl->Mutex.lock();
             break;
         }
+        CpuRelax();  // leaves the holder's core and the lock's cache line alone a moment
     }
     tHeld.Locks[tHeld.Count++] = impl;
 }

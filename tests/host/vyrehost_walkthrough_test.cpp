@@ -114,14 +114,17 @@ TEST_F(Walkthrough, EachDiskListedOnceWithTheNumberTorvdiskTakes) {
     // product and the generic array), two volumes of four paths each.
     EXPECT_EQ(kinds["volume device of Mpaa"], 4) << list.Output;
     EXPECT_EQ(kinds["raw path of Mpaa"], 16) << list.Output;
-    // The configuration-database LUN and the foreign disk on four paths each, the 32 paths of the
-    // two midrange arrays, and the 24 of the three arrays whose modules ThirdPartyArrays enables.
-    EXPECT_EQ(kinds["path, no multipath driver"], 8 + 32 + 24) << list.Output;
+    // Mpm takes the two midrange arrays, two volumes of eight paths each.
+    EXPECT_EQ(kinds["volume device of Mpm"], 4) << list.Output;
+    EXPECT_EQ(kinds["raw path of Mpm"], 32) << list.Output;
+    // The configuration-database LUN and the foreign disk on four paths each, and the 24 paths of
+    // the three arrays whose modules ThirdPartyArrays enables.
+    EXPECT_EQ(kinds["path, no multipath driver"], 8 + 24) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, protected, over volume device of Varx"], 1) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, not protected, over volume device of Varx"], 1) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, protected, over raw path of Varx"], 4) << list.Output;
     EXPECT_EQ(kinds["NAS disk of JW, not protected, over raw path of Varx"], 4) << list.Output;
-    EXPECT_EQ(disks.size(), 43u + 32u + 44u) << list.Output;
+    EXPECT_EQ(disks.size(), 43u + 36u + 44u) << list.Output;
     // Each multipath driver claims its own arrays' paths.
     std::map<std::string, std::set<std::string>> arraysOf;
     for (const Disk& d : disks) {
@@ -131,6 +134,7 @@ TEST_F(Walkthrough, EachDiskListedOnceWithTheNumberTorvdiskTakes) {
     }
     EXPECT_EQ(arraysOf["raw path of Varx"], (std::set<std::string>{"corv0"})) << list.Output;
     EXPECT_EQ(arraysOf["raw path of Mpaa"], (std::set<std::string>{"generic", "omnivar"})) << list.Output;
+    EXPECT_EQ(arraysOf["raw path of Mpm"], (std::set<std::string>{"mer0", "mer1"})) << list.Output;
 }
 
 TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_change_wait.h"
 #include "mp_channel_support.h"
 #include "mp_io_support.h"
 
@@ -256,40 +257,6 @@ TEST_F(MpChannelEffectTest, AConfiguredPathOutlivesItsRemovalUntilCommandTwentyO
     ASSERT_EQ(Mp(MP_IOCMD_GET_VOL_INFO_FROM_PATH, info.get()), (u32)VYRE_OK);
     EXPECT_EQ(info->info.pathCount, 3u);
 }
-
-// A wait of command 41 over the channel. The wait it sends may start after the change meant to
-// end it, and a change is not remembered for a later wait: the test repeats the change until the
-// wait ends.
-class ConfigChangeWait {
-public:
-    explicit ConfigChangeWait(u32 (*send)(u32, void*, u32)) : send_(send) {
-        thread_ = std::thread([this] {
-            status_ = send_(MP_IOCMD_WAIT_CONFIG_CHANGE, nullptr, 0);
-            done_ = true;
-        });
-    }
-    ~ConfigChangeWait() {
-        while (!done_) {
-            send_(MP_IOCMD_SIGNAL_CONFIG_CHANGE, nullptr, 0);
-            std::this_thread::yield();
-        }
-        thread_.join();
-    }
-    // Runs the change until the wait has ended (at most a bounded number of times).
-    bool EndedBy(const std::function<void()>& change) {
-        for (u32 round = 0; round < 200 && !done_; round++) {
-            change();
-            std::this_thread::yield();
-        }
-        return done_ && status_ == VYRE_OK;
-    }
-
-private:
-    u32 (*send_)(u32, void*, u32);
-    std::atomic<bool> done_{false};
-    std::atomic<u32> status_{~0u};
-    std::thread thread_;
-};
 
 // Only the changes of a volume whose Error logging flag is set are configuration changes: the
 // test switches the flag so that each round has exactly one.

@@ -33,12 +33,6 @@ protected:
         TorvPutLock(&path->vol->MpVolLock);
         return closing;
     }
-    static void CountDown(MpDevice* path, u32* count) {
-        MpVol* vol = path->vol;
-        TorvGetLock(&vol->MpVolLock);
-        MpDrainCountDownLocked(vol, count);
-        TorvPutLock(&vol->MpVolLock);
-    }
     static u32 DevicesOf(UlkDeviceInfo* info) {
         std::vector<TorvDev*> devices(256);
         u32 count = TorvBaseListDevices(TORV_LIST_ALL, devices.data(), static_cast<u32>(devices.size()));
@@ -191,15 +185,13 @@ TEST_F(MpFaultTest, TheDrainOfARemovalWaitsForArrivalsAsWell) {
     EXPECT_EQ(Closing(path), 1u);
     EXPECT_EQ(Holds(path), 1u) << "the failed read's retry holds the path";
 
-    TorvGetLock(&vol->MpVolLock);
     path->arrivals = 1;
-    TorvPutLock(&vol->MpVolLock);
     load.Release();
     EXPECT_EQ(Holds(path), 0u);
     EXPECT_FALSE(Settle(i, native));
     EXPECT_EQ(FindPathRecord(i), path);
 
-    CountDown(path, &path->arrivals);
+    MpDrainCountDown(vol, &path->arrivals, 0);
     TorvBaseWaitIdle();
     EXPECT_TRUE(Settle(i, native));
     EXPECT_EQ(FindPathRecord(i), nullptr);

@@ -277,6 +277,20 @@ TEST_F(MpFailoverIoTest, AFlushReachesEveryPathDeadOrAliveAndAnswersItsLastSucce
     ExpectNoLoad(Vol(kLun));
 }
 
+// A usage notification is a request for every path, and the only kind whose classification
+// changes its arrival record: the counts are kept on the record it arrived on.
+TEST_F(MpFailoverIoTest, AUsageNotificationCountsOnTheRecordItArrivedOn) {
+    MpDevice* record = Vol(kLun)->volumeDevice;
+    ASSERT_EQ(TorvHostRaiseUsageNotification(record->pathDevice, DeviceUsageTypePaging, 1), STATUS_SUCCESS);
+    ASSERT_NE(record->usage, nullptr);
+    EXPECT_EQ(record->usage[MP_USAGE_PAGING], 1u);
+    ASSERT_EQ(TorvHostRaiseUsageNotification(record->pathDevice, DeviceUsageTypePaging, 0), STATUS_SUCCESS);
+    EXPECT_EQ(record->usage[MP_USAGE_PAGING], 0u);
+    for (MpDevice* path = Vol(kLun)->paths; path != nullptr; path = path->volNext) {
+        EXPECT_EQ(path->usage, nullptr) << MpPathName(path);
+    }
+}
+
 TEST_F(MpFailoverIoTest, RequestsThatAreNeverSentChangeNoPathsCounters) {
     std::vector<u32> arrived;
     for (size_t path : PathsOf(kLun)) {

@@ -3,31 +3,15 @@
 // again (264), the module state (60, 61, 64), the excluded list (70, 71), the log mask, and the
 // lengths and numbers it refuses.
 #include "mp_excluded.h"
-#include "mpap_iocmd.h"
-#include "mpap_machine.h"
+#include "mpap_channel.h"
 #include "mpm_log.h"
-#include "torv_channel.h"
 
 namespace {
 
 using namespace mpap;
 
-class MpapIocmdTest : public MpapMachineTest {
+class MpapIocmdTest : public MpapChannelTest {
 protected:
-    void StartChannel() { ASSERT_EQ(Channel().Start(root_), ""); }
-    void TearDown() override {
-        Channel().Stop();
-        MpapMachineTest::TearDown();
-    }
-    static TorvChannel& Channel() {
-        static TorvChannel channel;
-        return channel;
-    }
-    static u32 Mpap(u32 cmd, void* data, u32 length) { return Channel().Iocmd("Mpap", cmd, data, length); }
-    template <typename T>
-    static u32 Mpap(u32 cmd, T* record) {
-        return Mpap(cmd, record, sizeof *record);
-    }
     static MpapArrayVolInfo InfoFor(const MpVol* vol) {
         MpapArrayVolInfo info{};
         std::memcpy(&info.volume.Kind, vol->volId, MP_VOL_ID_SIZE);
@@ -122,22 +106,22 @@ TEST_F(MpapIocmdTest, ThePathInformationNamesThePathsController) {
         u32 number = TorvDevToTorvUserDev(path->pathDevice)->UserDev;
         MpMeridanePathInfo info{};
         info.userDev = number;
-        info.zero = 7;
-        ASSERT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &info), VYRE_OK);
+        info.zero24 = 7;
+        ASSERT_EQ(Mpap(MPM_IOCMD_GET_MERIDANE_PATH_INFO, &info), VYRE_OK);
         EXPECT_EQ(info.status, VYRE_OK);
         EXPECT_EQ(info.deviceUserDev, number);
-        EXPECT_EQ(info.ctlr, static_cast<u32>(path->groupMember));
-        EXPECT_EQ(info.ctlr, static_cast<u32>(name[10] - 'A')) << "the port's controller letter";
-        EXPECT_EQ(info.zero, 0u);
-        info.reserved = 1;
-        EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &info), VYRE_BAD_ARGUMENT);
+        EXPECT_EQ(info.groupMember, path->groupMember);
+        EXPECT_EQ(info.groupMember, name[10] - 'A') << "the port's controller letter";
+        EXPECT_EQ(info.zero24, 0u);
+        info.reserved8[0] = 1;
+        EXPECT_EQ(Mpap(MPM_IOCMD_GET_MERIDANE_PATH_INFO, &info), VYRE_BAD_ARGUMENT);
         EXPECT_EQ(info.status, VYRE_BAD_ARGUMENT);
     }
     MpMeridanePathInfo unknown{};
     unknown.userDev = 0xFFFFFF;
-    EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &unknown), VYRE_BAD_ARGUMENT);
+    EXPECT_EQ(Mpap(MPM_IOCMD_GET_MERIDANE_PATH_INFO, &unknown), VYRE_BAD_ARGUMENT);
     unknown.status = 5;
-    EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PATH_CTLR, &unknown, sizeof unknown - 1), VYRE_BAD_SIZE);
+    EXPECT_EQ(Mpap(MPM_IOCMD_GET_MERIDANE_PATH_INFO, &unknown, sizeof unknown - 1), VYRE_BAD_SIZE);
     EXPECT_EQ(unknown.status, 5u) << "a wrong length leaves the status word";
 }
 
@@ -145,21 +129,21 @@ TEST_F(MpapIocmdTest, LengthsAndNumbersItDoesNotTake) {
     Boot();
     StartChannel();
     u32 mask = 0;
-    ASSERT_EQ(Mpap(MPAP_IOCMD_GET_LOG_MASK, &mask), VYRE_OK);
+    ASSERT_EQ(Mpap(MP_IOCMD_GET_LOG_MASK, &mask), VYRE_OK);
     u32 wanted = mask | 0x200000;
-    ASSERT_EQ(Mpap(MPAP_IOCMD_SET_LOG_MASK, &wanted), VYRE_OK);
+    ASSERT_EQ(Mpap(MP_IOCMD_SET_LOG_MASK, &wanted), VYRE_OK);
     EXPECT_EQ(MpLogMask, wanted);
     u64 wide = 0;
-    EXPECT_EQ(Mpap(MPAP_IOCMD_GET_LOG_MASK, &wide), VYRE_BAD_SIZE);
-    std::vector<u8> dump(MPAP_TRACE_DUMP_SIZE);
-    EXPECT_EQ(Mpap(MPAP_IOCMD_TRACE_DUMP, dump.data(), MPAP_TRACE_DUMP_SIZE), MPAP_TRACE_DUMP_NOT_AVAILABLE);
-    EXPECT_EQ(Mpap(MPAP_IOCMD_TRACE_DUMP, dump.data(), 16), VYRE_BAD_SIZE);
-    u8 limit[MPAP_PORT_LIMIT_SIZE] = {};
-    EXPECT_EQ(Mpap(MPAP_IOCMD_GET_PORT_LIMIT, limit, sizeof limit), VYRE_OK);
+    EXPECT_EQ(Mpap(MP_IOCMD_GET_LOG_MASK, &wide), VYRE_BAD_SIZE);
+    std::vector<u8> dump(MPM_IOCMD_TRACE_DUMP_SIZE);
+    EXPECT_EQ(Mpap(MP_IOCMD_TRACE_DUMP, dump.data(), MPM_IOCMD_TRACE_DUMP_SIZE), 0x8131u);
+    EXPECT_EQ(Mpap(MP_IOCMD_TRACE_DUMP, dump.data(), 16), VYRE_BAD_SIZE);
+    u8 limit[48] = {};
+    EXPECT_EQ(Mpap(MP_IOCMD_GET_PORT_LIMIT, limit, sizeof limit), VYRE_OK);
     u32 value = 0;
-    std::memcpy(&value, limit, sizeof value);
-    EXPECT_EQ(value, MPAP_PORT_LIMIT);
-    EXPECT_EQ(Mpap(MPAP_IOCMD_SET_PORT_LIMIT, limit, 3), VYRE_OK);
+    std::memcpy(&value, limit + 44, sizeof value);
+    EXPECT_EQ(value, 256u) << "the limit sits where the port record keeps it";
+    EXPECT_EQ(Mpap(MP_IOCMD_SET_PORT_LIMIT, limit, 3), VYRE_OK);
     u8 longer[sizeof(MpLamInfo) + 4] = {};
     EXPECT_EQ(Mpap(MP_IOCMD_GET_LAM_INFO, longer, sizeof longer), VYRE_BAD_SIZE);
     // Mpaa's managed-array commands are not Mpap's, nor is Mpm's 262.

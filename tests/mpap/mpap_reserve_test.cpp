@@ -4,6 +4,7 @@
 #include "mp_host_request.h"
 #include "mp_pr_translate.h"
 #include "mpap_machine.h"
+#include "mpap_native_commands.h"
 #include "mpm_log.h"
 #include "torv_ext_shared.h"
 
@@ -17,44 +18,14 @@ protected:
 
     static constexpr u64 kForeignKey = MP_PR_KEY_PREFIX << 48 | 0x00ABCDEF0123ull;
 
-    // PERSISTENT RESERVE OUT straight down one native path, as another host's command.
     static u32 ProOutOn(const std::string& path, u8 action, u64 key, u64 serviceActionKey) {
-        u8 list[24] = {};
-        for (int i = 0; i < 8; i++) {
-            list[i] = static_cast<u8>(key >> (56 - 8 * i));
-            list[8 + i] = static_cast<u8>(serviceActionKey >> (56 - 8 * i));
-        }
-        const u8 cdb[10] = {0x5F, action, 0x06, 0, 0, 0, 0, 0, sizeof list, 0};
-        TorvSCSIRequest request{};
-        std::memcpy(request.Cdb, cdb, sizeof cdb);
-        request.CdbLength = sizeof cdb;
-        request.Flags = TORV_SCSI_DATA_OUT;
-        request.Data = list;
-        request.DataLength = sizeof list;
-        TorvSCSIStatus status{};
-        TorvDev* native = TorvMachineNatives()[PathIndex(path)];
-        for (int attempt = 0; attempt < 4; attempt++) {  // past the nexus's unit attention
-            TorvSendSCSIAndWait(native, &request, &status);
-            if (!(status.ScsiStatus == 0x02 && status.Sense[2] == 0x06)) break;
-        }
-        return status.ScsiStatus;
+        return MpapProOutOn(path, action, key, serviceActionKey);
     }
     // The reservation holder's key as READ RESERVATION answers on a native path; 0 for none.
     static u64 HolderOn(const std::string& path) {
         u8 reply[24] = {};
         const u8 cdb[10] = {0x5E, 0x01, 0, 0, 0, 0, 0, 0, sizeof reply, 0};
-        TorvSCSIRequest request{};
-        std::memcpy(request.Cdb, cdb, sizeof cdb);
-        request.CdbLength = sizeof cdb;
-        request.Flags = TORV_SCSI_DATA_IN;
-        request.Data = reply;
-        request.DataLength = sizeof reply;
-        TorvSCSIStatus status{};
-        TorvDev* native = TorvMachineNatives()[PathIndex(path)];
-        for (int attempt = 0; attempt < 4; attempt++) {
-            TorvSendSCSIAndWait(native, &request, &status);
-            if (!(status.ScsiStatus == 0x02 && status.Sense[2] == 0x06)) break;
-        }
+        TorvSCSIStatus status = MpapSendOn(path, cdb, reply, sizeof reply, TORV_SCSI_DATA_IN);
         return MpPrHolderInReply(reply, status.BytesTransferred);
     }
     // (opcode, service action) of every persistent-reservation command the translation sent.

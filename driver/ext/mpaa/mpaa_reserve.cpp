@@ -15,30 +15,13 @@ static MpPrContext MpaaPrContextOf(const MpTirp* r) {
     return MpPrContext{r->arrival->pathDevice, r->tirp, MpTransferStatus, MpReservationKey, MpLogMask};
 }
 
-// The SCSI status a failed translation reports in the host's SRB or pass-through record.
-static void MpaaReportScsiStatus(Tirp* host, u8 scsiStatus) {
-    IRP* irp = static_cast<IRP*>(host->HostRequest);
-    IO_STACK_LOCATION* stack = irp != nullptr ? IoGetCurrentIrpStackLocation(irp) : nullptr;
-    if (stack == nullptr) {
-        return;
-    }
-    if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && stack->Parameters.Scsi.Srb != nullptr) {
-        stack->Parameters.Scsi.Srb->ScsiStatus = scsiStatus;
-    } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && irp->AssociatedIrp.SystemBuffer != nullptr &&
-               stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(SCSI_PASS_THROUGH32)) {
-        // Both layouts of the pass-through record keep the status at the same offset.
-        static_assert(offsetof(SCSI_PASS_THROUGH, ScsiStatus) == offsetof(SCSI_PASS_THROUGH32, ScsiStatus));
-        static_cast<SCSI_PASS_THROUGH*>(irp->AssociatedIrp.SystemBuffer)->ScsiStatus = scsiStatus;
-    }
-}
-
 static void MpaaTranslateReserve(MpTirp* r) {
     MpPrContext context = MpaaPrContextOf(r);
     TorvSCSIStatus status;
     if (MpScsi2Translation(&context, 1, &status) != 0) {
         TorvFailTirp(r->tirp);
         if (status.ScsiStatus == SCSISTAT_RESERVATION_CONFLICT) {
-            MpaaReportScsiStatus(r->tirp, SCSISTAT_RESERVATION_CONFLICT);
+            MpPrReportScsiStatus(r->tirp, SCSISTAT_RESERVATION_CONFLICT);
         }
     }
 }

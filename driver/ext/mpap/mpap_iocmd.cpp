@@ -1,58 +1,92 @@
-// Mpap's command table: each command checks its length first (0x8140), then its arguments.
+// Mpap's command table: the array-module and excluded-device commands of the shared layer, the
+// array view of one volume (263), and the multipath command set of the active-passive core, whose
+// module hooks are here: the module flag of the extension's settings (12, 13) and the claim of a
+// configured path by a module (20).
 #include "mpap_iocmd.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "mpap_fork.h"
+#include "mpm_commands.h"
 #include "mpm_log.h"
 
 namespace MP_NS {
 
-#define MP_LOG_IOCMD 0x200000u
-
-// ---- 263 and 264: deferred export --------------------------------------------------------------
-// The volumes a path holds open that have no volume device yet, by id; each is then exported
-// through the core's configuration step, one at a time.
-static void MpapExportKeptBack(void) {
-    for (;;) {
-        MpGeneralRequest* item = nullptr;
-        MpRWSemaTakeReader(&MpExt.gate);
-        TorvGetLock(&MpExt.MpLock);
-        for (MpVol* vol = MpExt.volumes; vol != nullptr && item == nullptr; vol = vol->next) {
-            if (vol->paths == nullptr || vol->pseudoPath != nullptr || vol->fork.exportOffered) {
-                continue;
-            }
-            vol->fork.exportOffered = 1;
-            item = static_cast<MpGeneralRequest*>(
-                TorvPlatformMalloc(sizeof(MpGeneralRequest), TORV_MEM_CLASS_ZERO, MP_PROFILE_MEM_TAG('G', 'i')));
-            if (item != nullptr) {
-                item->code = MP_GR_CONFIG_VOLUME;
-                std::memcpy(item->volId, vol->volId, MP_VOL_ID_SIZE);
-            }
-        }
-        TorvPutLock(&MpExt.MpLock);
-        MpRWSemaReleaseReader(&MpExt.gate);
-        if (item == nullptr) {
-            return;
-        }
-        MpGeneralRequestThunk(item);  // takes the gate as writer and frees the item
-    }
+// ---- 12 and 13: the module flag --------------------------------------------------------------
+// The module name at +4 as a string, however the caller filled the field.
+static void MpapModeLamName(const MpExtMode* mode, char name[MPAP_LAM_NAME_SIZE + 1]) {
+    static_assert(sizeof mode->lamName == MPAP_LAM_NAME_SIZE);
+    std::memcpy(name, mode->lamName, MPAP_LAM_NAME_SIZE);
+    name[MPAP_LAM_NAME_SIZE] = '\0';
 }
 
+// The named module's no-dead-path-tests flag, or the extension-wide default for an unknown name.
+void MpForkGetExtMode(MpExtMode* reply) {
+    char name[MPAP_LAM_NAME_SIZE + 1];
+    MpapModeLamName(reply, name);
+    TorvGetSema(&MpLams.sema);
+    reply->noDeadPathTests = MpLams.defaultNoDeadPathTests;
+    for (MpLamDescriptor* module = MpLams.head; module != nullptr; module = module->next) {
+        if (std::strcmp(module->name, name) == 0) {
+            reply->noDeadPathTests = __atomic_load_n(&module->noDeadPathTests, __ATOMIC_RELAXED);
+            break;
+        }
+    }
+    TorvPutSema(&MpLams.sema);
+}
+
+// With the apply flag the value goes to the named module, or to every module for "all"; it is
+// the extension-wide default in any case.
+void MpForkSetExtMode(const MpExtMode* request) {
+    char name[MPAP_LAM_NAME_SIZE + 1];
+    MpapModeLamName(request, name);
+    u32 flag = request->noDeadPathTests != 0 ? 1u : 0u;
+    int all = std::strcmp(name, "all") == 0;
+    TorvGetSema(&MpLams.sema);
+    for (MpLamDescriptor* module = MpLams.head; module != nullptr && request->lamApply == 1; module = module->next) {
+        if (all || std::strcmp(module->name, name) == 0) {
+            TorvGetSema(&module->sema);
+            __atomic_store_n(&module->noDeadPathTests, flag, __ATOMIC_RELAXED);
+            TorvPutSema(&module->sema);
+        }
+    }
+    MpLams.defaultNoDeadPathTests = flag;
+    TorvPutSema(&MpLams.sema);
+}
+
+// ---- 20: a configured path claimed by a module ---------------------------------------------------
+// The first module whose state is not 3 that claims the INQUIRY data in its check-only form
+// gives the volume id from it.
+int MpConfigPathClaim(const MpPathConfig* buffer, MpConfigClaim* claim) {
+    static_assert(sizeof claim->inquiry <= sizeof buffer->inquiry);
+    std::memcpy(claim->inquiry, buffer->inquiry, sizeof claim->inquiry);
+    claim->module = nullptr;
+    TorvGetSema(&MpLams.sema);
+    for (MpLamDescriptor* module = MpLams.head; module != nullptr && claim->module == nullptr; module = module->next) {
+        TorvGetSema(&module->sema);
+        if (module->state != MP_LAM_DISABLED && module->ops.claim(nullptr, claim->inquiry, 1)) {
+            claim->module = module;
+        }
+        TorvPutSema(&module->sema);
+    }
+    TorvPutSema(&MpLams.sema);
+    return claim->module == nullptr || claim->module->ops.volId(claim->inquiry, &claim->volId) != 0;
+}
+
+MpDevice* MpConfigPathAdd(const UlkDeviceId* id, MpConfigClaim* claim) {
+    return MpapAddPath(id, claim->inquiry, &claim->volId, claim->module);
+}
+
+// ---- 263: the array view of one volume -----------------------------------------------------------
 static u32 MpapGetVolInfoFromVolId(MpapArrayVolInfo* info) {
     if (MpExt.deferExport) {
         MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr,
                  "MpapIocmdGetMpapVolInfoFromVolId() - Disabling bMpapDeferExportOnPassiveOnlyVol");
-        MpExt.deferExport = 0;
-        TorvGetLock(&MpExt.MpLock);
-        for (MpVol* vol = MpExt.volumes; vol != nullptr; vol = vol->next) vol->fork.exportOffered = 0;
-        TorvPutLock(&MpExt.MpLock);
-        MpapExportKeptBack();
+        MpEndDeferredExport();
     }
     u32 status = VYRE_BAD_ARGUMENT;
     MpRWSemaTakeReader(&MpExt.gate);
-    MpVol* vol = MpFindVol(reinterpret_cast<const u8*>(&info->volume.Kind));
+    MpVol* vol = MpIocmdFindVolOf(&info->volume);
     if (vol != nullptr && vol->paths != nullptr) {
         TorvGetLock(&vol->MpVolLock);
         info->deviceId = vol->deviceId;
@@ -65,119 +99,20 @@ static u32 MpapGetVolInfoFromVolId(MpapArrayVolInfo* info) {
     return status;
 }
 
-// ---- 260: the controller of a path --------------------------------------------------------------
-// The path whose native device, or the device exported over it, has that device value.
-static u32 MpapFindPathCtlr(u64 dev, MpMeridanePathInfo* info) {
-    u32 status = VYRE_NO_SUCH_PATH;
-    TorvGetLock(&MpExt.MpLock);
-    for (MpDevice* path = MpExt.paths; path != nullptr; path = path->next) {
-        for (TorvDev* device : {path->native, path->pathDevice}) {
-            TorvUserDevInfo* user = device != nullptr ? TorvDevToTorvUserDev(device) : nullptr;
-            if (user == nullptr || user->Dev != dev) {
-                continue;
-            }
-            if (path->vol == nullptr) {
-                status = VYRE_PATH_NOT_IN_VOLUME;
-            } else {
-                info->deviceUserDev = user->UserDev;
-                info->ctlr = static_cast<u32>(path->groupMember);
-                info->zero = 0;
-                status = VYRE_OK;
-            }
-            TorvPutLock(&MpExt.MpLock);
-            return status;
-        }
-    }
-    TorvPutLock(&MpExt.MpLock);
-    return status;
-}
-
-static u32 MpapGetPathCtlr(MpMeridanePathInfo* info) {
-    MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, "MpapIocmdGetMeridanePathInfo.");
-    u64 dev = TorvUserDevToTorvDev(info->userDev);
-    u32 status = VYRE_BAD_ARGUMENT;
-    if (dev != 0 && info->reserved == 0) {
-        MpRWSemaTakeReader(&MpExt.gate);
-        status = MpapFindPathCtlr(dev, info);
-        MpRWSemaReleaseReader(&MpExt.gate);
-    }
-    info->status = status;
-    return status;
-}
-
-// ---- The log mask ------------------------------------------------------------------------------
-static u32 MpapLogMaskCommand(u32 cmd, u32* mask) {
-    if (cmd == MPAP_IOCMD_GET_LOG_MASK) {
-        *mask = MpLogMask;
-    } else {
-        MpLogMask = *mask;
-        TorvWinLogMessage(VYRE_LOG_INFO, "MpapLogMask changed to 0x%x", MpLogMask);
-    }
-    return VYRE_OK;
-}
-
-// The length each command takes; 0 for a command of no fixed length here.
-static u32 MpapCommandLength(u32 cmd) {
-    switch (cmd) {
-    case MPAP_IOCMD_TRACE_DUMP:
-        return MPAP_TRACE_DUMP_SIZE;
-    case MPAP_IOCMD_GET_LOG_MASK:
-    case MPAP_IOCMD_SET_LOG_MASK:
-        return sizeof(u32);
-    case MPAP_IOCMD_GET_MPAP_VOL_INFO:
-        return sizeof(MpapArrayVolInfo);
-    case MPAP_IOCMD_GET_PATH_CTLR:
-        return sizeof(MpMeridanePathInfo);
-    default:
-        return 0;
-    }
-}
-
-static u32 MpapOwnCommand(u32 cmd, void* data, u32 length) {
-    switch (cmd) {
-    case MPAP_IOCMD_GET_PORT_LIMIT:
-        if (data != nullptr && length >= MPAP_PORT_LIMIT_SIZE) {
-            u32 limit = MPAP_PORT_LIMIT;
-            std::memcpy(data, &limit, sizeof limit);
-        }
-        return VYRE_OK;
-    case MPAP_IOCMD_SET_PORT_LIMIT:
-        return VYRE_OK;
-    case MPAP_IOCMD_ENABLE_DEFER_EXPORT:
-        MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, "MpapIocmdEnableDeferExport.");
-        MpExt.deferExport = 1;
-        return VYRE_OK;
-    default:
-        break;
-    }
-    u32 size = MpapCommandLength(cmd);
-    if (size == 0) {
-        return VYRE_CMD_NOT_RECOGNIZED;
-    }
-    if (length != size || data == nullptr) {
-        return VYRE_BAD_SIZE;
-    }
-    switch (cmd) {
-    case MPAP_IOCMD_TRACE_DUMP:
-        return MPAP_TRACE_DUMP_NOT_AVAILABLE;
-    case MPAP_IOCMD_GET_MPAP_VOL_INFO:
-        return MpapGetVolInfoFromVolId(static_cast<MpapArrayVolInfo*>(data));
-    case MPAP_IOCMD_GET_PATH_CTLR:
-        return MpapGetPathCtlr(static_cast<MpMeridanePathInfo*>(data));
-    default:
-        return MpapLogMaskCommand(cmd, static_cast<u32*>(data));
-    }
-}
-
 u32 MpapIocmd(u32 cmd, void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, "MpapIocmd cmd %d pData %x size %d.", static_cast<int>(cmd),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), static_cast<int>(length));
+    if (cmd == MPAP_IOCMD_GET_MPAP_VOL_INFO) {
+        return length == sizeof(MpapArrayVolInfo) && data != nullptr
+                   ? MpapGetVolInfoFromVolId(static_cast<MpapArrayVolInfo*>(data))
+                   : VYRE_BAD_SIZE;
+    }
     u32 status = MpLamListIocmd(cmd, data, length);
     if (status == VYRE_CMD_NOT_RECOGNIZED) {
         status = MpExcludedIocmd(cmd, data, length);
     }
     if (status == VYRE_CMD_NOT_RECOGNIZED) {
-        status = MpapOwnCommand(cmd, data, length);
+        status = MpIocmdCommon(cmd, data, length);
     }
     if (status == VYRE_CMD_NOT_RECOGNIZED && cmd != MPAP_IOCMD_MPM_ARRAY_NAMES) {
         MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, "MpapIocmd cmd %is Unrecognized", static_cast<int>(cmd));

@@ -22,6 +22,12 @@ void MpWinEnableLams(u32 thirdPartyArrays, const WCHAR* managedLams) {
     TorvPutSema(&hphsx->sema);
 }
 
+int MpForkNoPeriodicTests(const MpVol* vol) {
+    const MpLamDescriptor* module = vol->fork.module;
+    const u32* flag = module != nullptr ? &module->noDeadPathTests : &MpLams.defaultNoDeadPathTests;
+    return __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
+
 void MpInitLams(u32 thirdPartyArrays, const WCHAR* managedLams) {
     TorvInitializeSema(&MpLams.sema, MP_NAME("LamSema"), 1);
     MpLams.created = 1;

@@ -12,8 +12,7 @@ namespace MP_NS {
 
 #define MP_TAG_TEST_RESULT MP_PROFILE_MEM_TAG('T', 'r')
 
-// The array's name of a controller, for messages.
-static const char* MpapCtlrName(const MpDevice* path, i32 ctlr) {
+const char* MpapCtlrName(const MpDevice* path, i32 ctlr) {
     const MpArray* array = path->array;
     return array != nullptr && ctlr >= 0 && ctlr < 2 ? array->fork.ctlrName[ctlr] : "";
 }
@@ -71,6 +70,7 @@ static void MpapVolumeUnbound(MpVol* vol) {
     }
     vol->dead = 1;
     vol->defaultOwner = -1;
+    MpapKillPathsProactively(vol);
 }
 
 // The report shows the LUN presented: the path keeps it, and its controller and the default owner

@@ -29,16 +29,74 @@ static void MpLowerBusLoad(MpTirp* r) {
                        __ATOMIC_RELAXED);
 }
 
-// The counter step of a completion: the path's and the bus's load come down by what the send
-// raised. Volume lock held.
-void MpLowerLoad(MpTirp* r, int succeeded) {
+// The drain raises the volume's waiters before it reads its counts, and this reads them after the
+// change: one of the two sees the other. Without the volume lock the wake-up takes it, so that it
+// cannot fall between a drainer's look and its sleep.
+void MpDrainCountDown(MpVol* vol, MpAtomicCount* count, int locked) {
+    if (--*count != 0 || vol->waiters == 0) {
+        return;
+    }
+    if (locked) {
+        TorvWakeup(&vol->cv);
+        return;
+    }
+    TorvGetLock(&vol->MpVolLock);
+    TorvWakeup(&vol->cv);
+    TorvPutLock(&vol->MpVolLock);
+}
+
+// The path's share of a completion; the path's success counts change before its outstanding
+// count, the last thing of the path this touches (its drain may end on that change).
+static void MpLowerPathLoad(MpTirp* r, int succeeded, int locked) {
     MpDevice* path = r->path;
-    MpDrainCountDownLocked(r->vol, &path->outstanding);
     if (succeeded) {
         path->pathDone++;
         path->pathBlocks += static_cast<u32>(MpBlocks(r));
     }
+    MpDrainCountDown(r->vol, &path->outstanding, locked);
+}
+
+// The counter step of a completion: the path's and the bus's load come down by what the send
+// raised. Volume lock held.
+void MpLowerLoad(MpTirp* r, int succeeded) {
     MpLowerBusLoad(r);
+    MpLowerPathLoad(r, succeeded, 1);
+}
+
+// What classification of a host request left to free, with no lock held.
+static void MpFreeExtras(MpTirp* r) {
+    if (r->tirp->Kind == TIRP_KIND_HOST) {
+        MpPlatformHooks.pMpPlatformFreeExtras(r);
+    }
+}
+
+// The arrival record's share of a finished request; its arrivals count last, as for a path.
+static void MpCountArrivalDone(MpTirp* r, int locked) {
+    MpDevice* arrival = r->arrival;
+    arrival->arrivalsDone++;
+    arrival->arrivalBlocks += static_cast<u32>(MpBlocks(r));
+    // Removal of the arrival device waits for its arrivals as well.
+    MpDrainCountDown(r->vol, &arrival->arrivals, locked);
+}
+
+// A success that changes nothing but counters: sent, no saved outcome to restore, no weight
+// (the volume's slot and the bus's weight come down together under the lock), no chain.
+static int MpSucceedsWithoutLock(const MpTirp* r) {
+#if MP_PROFILE_CHAIN_TAGS
+    if (r->tag != nullptr) {
+        return 0;
+    }
+#endif
+    return r->everyPath == 0 && r->restoreResult == 0 && r->nAttempts != 0 && r->weight == 0;
+}
+
+// The finish of such a success with no lock: every count it changes is atomic, and the arrival
+// device, open in the base until this Done returns, keeps the arrival record and the volume.
+static void MpFinishSuccessUnlocked(MpTirp* r) {
+    MpLowerBusLoad(r);
+    MpLowerPathLoad(r, 1, 0);
+    MpCountArrivalDone(r, 0);
+    MpFreeExtras(r);
 }
 
 static void MpFinishUp(MpTirp* r, int succeeded);
@@ -77,6 +135,10 @@ int MpIodone(Tirp* request) {
     // The request is this call's alone: its outcome and its bus's counters need no volume lock.
     // A weight stays under it: the volume's choices read its slot and the bus's weight together.
     int succeeded = path != nullptr && TorvTirpSucceeded(request);
+    if (succeeded && MpSucceedsWithoutLock(r)) {
+        MpFinishSuccessUnlocked(r);
+        return 1;
+    }
     if (r->weight == 0) {
         MpLowerBusLoad(r);
     }
@@ -148,7 +210,6 @@ static void MpCountFailure(MpTirp* r, int sync) {
 static void MpFinishUp(MpTirp* r, int succeeded) {
     Tirp* request = r->tirp;
     MpVol* vol = r->vol;
-    MpDevice* arrival = r->arrival;
     if (!succeeded) {
         MpCountFailure(r, request->SyncSema != nullptr);
     }
@@ -159,14 +220,9 @@ static void MpFinishUp(MpTirp* r, int succeeded) {
         TorvGetLock(&vol->MpVolLock);
     }
 #endif
-    arrival->arrivalsDone++;
-    arrival->arrivalBlocks += static_cast<u32>(MpBlocks(r));
-    // Removal of the arrival device waits for its arrivals as well.
-    MpDrainCountDownLocked(vol, &arrival->arrivals);
+    MpCountArrivalDone(r, 1);
     TorvPutLock(&vol->MpVolLock);
-    if (request->Kind == TIRP_KIND_HOST) {
-        MpPlatformHooks.pMpPlatformFreeExtras(r);
-    }
+    MpFreeExtras(r);
 }
 
 void MpIodoneUp(MpTirp* r) {

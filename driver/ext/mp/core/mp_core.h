@@ -275,7 +275,8 @@ void MpPlatformIntToStr(int* value, char* out);
 #define MP_QUICK_RETRIES 2u
 
 void MpDispatch(TorvDev* device, Tirp* request);
-// Sets up the request's context, classifies it and sends it. Volume lock held; released.
+// Sets up the request's context, classifies it and sends it. Takes the volume lock once the
+// request is classified; released.
 void MpStart(MpDevice* record, MpVol* vol, Tirp* request);
 // Sends the request down its chosen path, or on to the retry when none was chosen. Volume lock
 // held; released. 1 when the request was finished here (an emulated command), 0 otherwise.
@@ -386,11 +387,15 @@ struct MpPathIdText {
 void MpPathIdTextOf(const UlkDeviceId* id, MpPathIdText* text);
 
 // ---- Holds and drains ----------------------------------------------------------------------------
-// A path's holds, outstanding requests and arrivals change under its volume's lock; removal of
-// the path waits on the volume's cv until all three are 0.
+// A path's holds change under its volume's lock, its outstanding requests and arrivals also
+// without it on a success (MpAtomicCount); removal of the path waits on the volume's cv until all
+// three are 0.
 void MpTakeHoldLocked(MpDevice* path);
-// Lowers one of the three counts and wakes the waiters of the drain at 0. Volume lock held.
+// Lowers the holds and wakes the waiters of the drain at 0. Volume lock held.
 void MpDrainCountDownLocked(MpVol* vol, u32* count);
+// Lowers an outstanding or arrivals count and wakes the waiters of the drain at 0; locked: the
+// caller holds the volume lock.
+void MpDrainCountDown(MpVol* vol, MpAtomicCount* count, int locked);
 // Drops a hold, taking the volume lock.
 void MpDropHold(MpVol* vol, MpDevice* path);
 
@@ -463,25 +468,7 @@ u32 MpIocmdHoldPath(u64 dev, MpDevice** heldPath, MpVol** heldVol);
 void MpFillPathInfo(MpPathInfo* out, MpDevice* path);
 void MpFillVolInfo(MpVolInfo* out, MpVol* vol);
 
-// Handlers: (buffer, length) -> status.
-u32 MpIocmdGetVolInfoFromVolInstance(void* data, u32 length);
-u32 MpIocmdGetVolInfoFromPath(void* data, u32 length);
-u32 MpIocmdGetVolInfoFromVolId(void* data, u32 length);
-u32 MpIocmdGetPathInfo(void* data, u32 length);
-u32 MpIocmdGetVolInfo(void* data, u32 length);
-u32 MpIocmdSetVolMode(void* data, u32 length);
-u32 MpIocmdSetPathMode(void* data, u32 length);
-u32 MpIocmdResurrectVol(void* data, u32 length);
-u32 MpIocmdGetExtMode(void* data, u32 length);
-u32 MpIocmdSetExtMode(void* data, u32 length);
-u32 MpIocmdGetPortLimit(void* data, u32 length);
-u32 MpIocmdSetPortLimit(void* data, u32 length);
-u32 MpIocmdSetLogMask(void* data, u32 length);
-u32 MpIocmdRestorePath(void* data, u32 length);
-u32 MpIocmdAddPath(void* data, u32 length);
-u32 MpIocmdRemovePath(void* data, u32 length);
-u32 MpIocmdForward(void* data, u32 length);
-u32 MpIocmdDirectedIo(void* data, u32 length);
+// The handlers and their switch are declared in mp_iocmd_record.h.
 u32 MpIocmdDirectedIo32(void* data, u32 length);
 
 // ---- Configuration changes (command 41) --------------------------------------------------------

@@ -16,9 +16,26 @@ void MpDispatch(TorvDev* device, Tirp* request) {
         TorvFailTirp(request);
         return;
     }
-    TorvGetLock(&vol->MpVolLock);
     record->arrivals++;
     MpStart(record, vol, request);
+}
+
+// Classification reads the host request alone, but for the usage counts of the arrival record,
+// which only every-path requests keep. A first look without the record needs no lock; a request
+// it finds every-path is classified again, with the record, under the volume lock. Answers with
+// the volume lock held; nonzero when the class finishes the request at once.
+static int MpClassifyLocked(MpTirp* r) {
+    MpDevice* arrival = r->arrival;
+    r->arrival = nullptr;
+    int finished = MpPlatformHooks.pMpPlatformClassify(r);
+    r->arrival = arrival;
+    if (finished != 0 || r->everyPath == 0) {
+        TorvGetLock(&r->vol->MpVolLock);
+        return finished;
+    }
+    MpPlatformHooks.pMpPlatformFreeExtras(r);
+    TorvGetLock(&r->vol->MpVolLock);
+    return MpPlatformHooks.pMpPlatformClassify(r);
 }
 
 // A request whose class finishes it before any path is chosen.
@@ -38,11 +55,12 @@ void MpStart(MpDevice* record, MpVol* vol, Tirp* request) {
     r->vol = vol;
 
     if (request->Kind == TIRP_KIND_HOST) {
-        if (MpPlatformHooks.pMpPlatformClassify(r) != 0) {
+        if (MpClassifyLocked(r) != 0) {
             MpFinishAtStart(r, sync);
             return;
         }
     } else {
+        TorvGetLock(&vol->MpVolLock);
         r->everyPath = 1;
         r->deadOk = 1;
         r->noRetest = 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mp_config_change.h"
 #include "mp_core.h"
 #include "mp_iocmd_record.h"
 
@@ -67,102 +68,26 @@ u32 MpIocmdHoldPath(u64 dev, MpDevice** heldPath, MpVol** heldVol) {
     return status;
 }
 
-void MpSignalConfigChange(void) {
-    TorvGetLock(&MpExt.configChangeLock);
-    MpExt.configChanges++;
-    TorvWakeup(&MpExt.configChangeCv);
-    TorvPutLock(&MpExt.configChangeLock);
-}
+void MpSignalConfigChange(void) { MpConfigChangeSignal(MpExt); }
 
-u64 MpConfigChangeCount(void) {
-    TorvGetLock(&MpExt.configChangeLock);
-    u64 count = MpExt.configChanges;
-    TorvPutLock(&MpExt.configChangeLock);
-    return count;
-}
+u64 MpConfigChangeCount(void) { return MpConfigChangesOf(MpExt); }
 
-void MpWaitConfigChange(u64 seen) {
-    TorvGetLock(&MpExt.configChangeLock);
-    while (MpExt.configChanges == seen && MpExt.configChangeStopping == 0) {
-        TorvSleep(&MpExt.configChangeCv, &MpExt.configChangeLock);
-    }
-    TorvPutLock(&MpExt.configChangeLock);
-}
+void MpWaitConfigChange(u64 seen) { MpConfigChangeWait(MpExt, seen); }
 
-void MpEndConfigChangeWaits(void) {
-    TorvGetLock(&MpExt.configChangeLock);
-    MpExt.configChangeStopping = 1;
-    TorvWakeup(&MpExt.configChangeCv);
-    TorvPutLock(&MpExt.configChangeLock);
-}
+void MpEndConfigChangeWaits(void) { MpConfigChangeEnd(MpExt); }
 
-// Command 41: blocks until the next configuration change (or command 42), or until the stop.
-static u32 MpIocmdWaitConfigChange(u32 length) {
-    if (length != 0) {
-        return VYRE_BAD_SIZE;
-    }
-    MpWaitConfigChange(MpConfigChangeCount());
-    return VYRE_OK;
-}
+u32 MpIocmdWaitConfigChange(void*, u32 length) { return MpIocmdWaitConfigChangeOf(MpExt, length); }
 
-// Command 42: wakes every waiter of command 41.
-static u32 MpIocmdSignalConfigChange(u32 length) {
-    if (length != 0) {
-        return VYRE_BAD_SIZE;
-    }
-    MpSignalConfigChange();
-    return VYRE_OK;
-}
+u32 MpIocmdSignalConfigChange(void*, u32 length) { return MpIocmdSignalConfigChangeOf(MpExt, length); }
 
 u32 MpIocmd(u32 cmd, void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("Iocmd cmd %d pData %x size %d."), cmd,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), length);
-    switch (cmd) {
-    case MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE:
-        return MpIocmdGetVolInfoFromVolInstance(data, length);
-    case MP_IOCMD_GET_VOL_INFO_FROM_PATH:
-        return MpIocmdGetVolInfoFromPath(data, length);
-    case MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID:
-        return MpIocmdGetVolInfoFromVolId(data, length);
-    case MP_IOCMD_GET_PATH_INFO:
-        return MpIocmdGetPathInfo(data, length);
-    case MP_IOCMD_SET_VOL_MODE:
-        return MpIocmdSetVolMode(data, length);
-    case MP_IOCMD_SET_PATH_MODE:
-        return MpIocmdSetPathMode(data, length);
-    case MP_IOCMD_GET_VOL_INFO:
-        return MpIocmdGetVolInfo(data, length);
-    case MP_IOCMD_RESTORE_PATH:
-        return MpIocmdRestorePath(data, length);
-    case MP_IOCMD_RESURRECT_VOL:
-        return MpIocmdResurrectVol(data, length);
-    case MP_IOCMD_GET_EXT_MODE:
-        return MpIocmdGetExtMode(data, length);
-    case MP_IOCMD_SET_EXT_MODE:
-        return MpIocmdSetExtMode(data, length);
-    case MP_IOCMD_DIRECTED_IO:
-        return MpIocmdDirectedIo(data, length);
-    case MP_IOCMD_ADD_PATH:
-        return MpIocmdAddPath(data, length);
-    case MP_IOCMD_REMOVE_PATH:
-        return MpIocmdRemovePath(data, length);
-    case MP_IOCMD_FORWARD:
-        return MpIocmdForward(data, length);
-    case MP_IOCMD_WAIT_CONFIG_CHANGE:
-        return MpIocmdWaitConfigChange(length);
-    case MP_IOCMD_SIGNAL_CONFIG_CHANGE:
-        return MpIocmdSignalConfigChange(length);
-    case MP_IOCMD_GET_PORT_LIMIT:
-        return MpIocmdGetPortLimit(data, length);
-    case MP_IOCMD_SET_PORT_LIMIT:
-        return MpIocmdSetPortLimit(data, length);
-    case MP_IOCMD_GET_LOG_MASK:
-        return MpIocmdGetLogMask(data, length);
-    case MP_IOCMD_SET_LOG_MASK:
-        return MpIocmdSetLogMask(data, length);
-    default:
-        return MpForkHooks.pMpIocmd != nullptr ? MpForkHooks.pMpIocmd(cmd, data, length) : VYRE_CMD_NOT_RECOGNIZED;
+    u32 status = MpIocmdMultipathSet(cmd, data, length);
+    if (status == VYRE_CMD_NOT_RECOGNIZED && MpForkHooks.pMpIocmd != nullptr) {
+        status = MpForkHooks.pMpIocmd(cmd, data, length);
     }
+    return status;
 }
 
 }  // namespace MP_NS

@@ -191,38 +191,27 @@ u32 MpIocmdGetPathInfo(void* data, u32 length) {
     return status;
 }
 
-// The volume-device record whose exported device has the base's value dev, or NULL. Caller
-// holds MpSema.
-static MpDevice* MpFindVolumeDevice(u64 dev) {
+void MpIocmdTakeLookups(void) { TorvGetSema(&MpExt.MpSema); }
+
+void MpIocmdReleaseLookups(void) { TorvPutSema(&MpExt.MpSema); }
+
+MpVol* MpIocmdExportedVol(u64 dev, u32* status) {
     MpDevice* found = nullptr;
     TorvGetLock(&MpExt.MpLock);
-    for (MpDevice* record = MpExt.volDevHead; record != nullptr; record = record->next) {
+    for (MpDevice* record = MpExt.volDevHead; record != nullptr && found == nullptr; record = record->next) {
         TorvUserDevInfo* user = MpUserDevInfoOf(record->pathDevice);
         if (user != nullptr && user->Dev == dev) {
             found = record;
-            break;
         }
     }
     TorvPutLock(&MpExt.MpLock);
-    return found;
+    *status = found == nullptr ? VYRE_NO_SUCH_PATH : found->vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;
+    return found != nullptr ? found->vol : nullptr;
 }
 
 u32 MpIocmdGetVolInfo(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdGetVolInfo"));
-    u64 dev = 0;
-    u32 checked = MpIocmdDeviceArgument(data, length, MpVolInfoForm, &dev);
-    if (checked != VYRE_OK) {
-        return checked;
-    }
-    MpVolInfo* buffer = static_cast<MpVolInfo*>(data);
-    TorvGetSema(&MpExt.MpSema);
-    MpDevice* record = MpFindVolumeDevice(dev);
-    u32 status = record == nullptr ? VYRE_NO_SUCH_PATH : record->vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;
-    if (status == VYRE_OK) {
-        MpFillVolInfo(buffer, record->vol);
-    }
-    TorvPutSema(&MpExt.MpSema);
-    return status;
+    return MpIocmdVolInfoOfExported(data, length);
 }
 
 }  // namespace MP_NS

@@ -11,22 +11,12 @@
 
 namespace MP_NS {
 
-#define MP_MIN_PERIODIC_INTERVAL 1u
-#define MP_MAX_PERIODIC_INTERVAL 2000u
-#define MP_MAX_RETEST_INTERVAL 1000000u
-
 static u32 MpFlag(u32 value) {
     return value != 0 ? 1u : 0u;
 }
 
 static const char* MpOnOff(u32 logFlags, u32 bit) {
     return (logFlags & bit) != 0 ? "On" : "Off";
-}
-
-// A policy number as the commands accept it: the words are unsigned, so a negative value sent
-// as a signed one is refused with the numbers of 9 and above.
-static int MpPolicyValid(u32 policy) {
-    return policy < MP_POLICY_COUNT;
 }
 
 u32 MpIocmdSetVolMode(void* data, u32 length) {
@@ -127,14 +117,6 @@ u32 MpIocmdResurrectVol(void* data, u32 length) {
     return vol != nullptr ? VYRE_OK : VYRE_NO_SUCH_VOLUME;
 }
 
-// The fields of MpExtMode that this extension keeps: the key, and offsets 72 to 127.
-#define MP_EXT_MODE_KEPT_FIRST offsetof(MpExtMode, skipFirstTest)
-#define MP_EXT_MODE_KEPT_END offsetof(MpExtMode, reserved128)
-
-static int MpExtModeTailZero(const MpExtMode* mode) {
-    return MpIocmdIsZero(mode->reserved136, sizeof mode->reserved136);
-}
-
 u32 MpIocmdGetExtMode(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_TRACE, nullptr, MP_NAME("IocmdGetExtMode size %d."), length);
     if (length != sizeof(MpExtMode)) {
@@ -146,28 +128,13 @@ u32 MpIocmdGetExtMode(void* data, u32 length) {
     }
     TorvGetSema(&MpExt.MpSema);
     buffer->reserveKey = MpExt.mode.reserveKey;
-    std::memcpy(reinterpret_cast<u8*>(buffer) + MP_EXT_MODE_KEPT_FIRST,
-                reinterpret_cast<const u8*>(&MpExt.mode) + MP_EXT_MODE_KEPT_FIRST,
-                MP_EXT_MODE_KEPT_END - MP_EXT_MODE_KEPT_FIRST);
+    MpExtModeReport(buffer, &MpExt.mode);
     if (MpForkHooks.pMpGetModuleExtMode != nullptr) {
         MpForkHooks.pMpGetModuleExtMode(buffer);
     }
     TorvPutSema(&MpExt.MpSema);
-    buffer->unused92 = 0;
     std::memset(buffer->reserved128, 0, sizeof buffer->reserved128);
     return VYRE_OK;
-}
-
-static int MpRetestIntervalValid(u32 seconds) {
-    return seconds <= MP_MAX_RETEST_INTERVAL;
-}
-
-static int MpExtModeValid(const MpExtMode* mode) {
-    return MpExtModeTailZero(mode) && mode->periodicInterval >= MP_MIN_PERIODIC_INTERVAL &&
-           mode->periodicInterval <= MP_MAX_PERIODIC_INTERVAL && MpRetestIntervalValid(mode->deferredRetestInterval) &&
-           MpRetestIntervalValid(mode->deadRetestInterval) && MpRetestIntervalValid(mode->liveRetestInterval) &&
-           MpPolicyValid(static_cast<u32>(mode->defaultPolicy)) &&
-           MpIocmdIsZero(mode->reserved128, sizeof mode->reserved128);
 }
 
 u32 MpIocmdSetExtMode(void* data, u32 length) {
@@ -183,17 +150,7 @@ u32 MpIocmdSetExtMode(void* data, u32 length) {
     TorvGetSema(&MpExt.MpSema);
     MpExtMode& mode = MpExt.mode;
     mode.reserveKey = in->reserveKey;
-    mode.skipFirstTest = MpFlag(in->skipFirstTest);
-    mode.newPathsNotDeferred = MpFlag(in->newPathsNotDeferred);
-    mode.freeIdleVolumes = MpFlag(in->freeIdleVolumes);
-    // The periodic callout re-arms its timer with this interval.
-    mode.periodicInterval = in->periodicInterval;
-    mode.deferredRetestInterval = in->deferredRetestInterval;
-    mode.deadRetestInterval = in->deadRetestInterval;
-    mode.noLivePathTests = MpFlag(in->noLivePathTests);
-    mode.liveRetestInterval = in->liveRetestInterval;
-    mode.stickyCoefficient = in->stickyCoefficient;
-    mode.defaultPolicy = in->defaultPolicy;
+    MpExtModeStore(&mode, in);
     if (MpForkHooks.pMpSetModuleExtMode != nullptr) {
         // The modules keep their own flags; the extension's stay the defaults they started from.
         MpForkHooks.pMpSetModuleExtMode(in);

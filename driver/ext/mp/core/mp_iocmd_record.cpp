@@ -45,6 +45,70 @@ u32 MpIocmdDeviceArgument(const void* data, u32 length, const MpDeviceRecordForm
 
 extern u32 MpLogMask;
 
+u32 MpIocmdVolInfoOfExported(void* data, u32 length) {
+    u64 dev = 0;
+    u32 status = MpIocmdDeviceArgument(data, length, MpVolInfoForm, &dev);
+    if (status != VYRE_OK) {
+        return status;
+    }
+    MpIocmdTakeLookups();
+    MpVol* vol = MpIocmdExportedVol(dev, &status);
+    if (vol != nullptr) {
+        MpFillVolInfo(static_cast<MpVolInfo*>(data), vol);
+    }
+    MpIocmdReleaseLookups();
+    return status;
+}
+
+u32 MpIocmdMultipathSet(u32 cmd, void* data, u32 length) {
+    switch (cmd) {
+    case MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE:
+        return MpIocmdGetVolInfoFromVolInstance(data, length);
+    case MP_IOCMD_GET_VOL_INFO_FROM_PATH:
+        return MpIocmdGetVolInfoFromPath(data, length);
+    case MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID:
+        return MpIocmdGetVolInfoFromVolId(data, length);
+    case MP_IOCMD_GET_PATH_INFO:
+        return MpIocmdGetPathInfo(data, length);
+    case MP_IOCMD_SET_VOL_MODE:
+        return MpIocmdSetVolMode(data, length);
+    case MP_IOCMD_SET_PATH_MODE:
+        return MpIocmdSetPathMode(data, length);
+    case MP_IOCMD_GET_VOL_INFO:
+        return MpIocmdGetVolInfo(data, length);
+    case MP_IOCMD_RESTORE_PATH:
+        return MpIocmdRestorePath(data, length);
+    case MP_IOCMD_RESURRECT_VOL:
+        return MpIocmdResurrectVol(data, length);
+    case MP_IOCMD_GET_EXT_MODE:
+        return MpIocmdGetExtMode(data, length);
+    case MP_IOCMD_SET_EXT_MODE:
+        return MpIocmdSetExtMode(data, length);
+    case MP_IOCMD_DIRECTED_IO:
+        return MpIocmdDirectedIo(data, length);
+    case MP_IOCMD_ADD_PATH:
+        return MpIocmdAddPath(data, length);
+    case MP_IOCMD_REMOVE_PATH:
+        return MpIocmdRemovePath(data, length);
+    case MP_IOCMD_FORWARD:
+        return MpIocmdForward(data, length);
+    case MP_IOCMD_WAIT_CONFIG_CHANGE:
+        return MpIocmdWaitConfigChange(data, length);
+    case MP_IOCMD_SIGNAL_CONFIG_CHANGE:
+        return MpIocmdSignalConfigChange(data, length);
+    case MP_IOCMD_GET_PORT_LIMIT:
+        return MpIocmdGetPortLimit(data, length);
+    case MP_IOCMD_SET_PORT_LIMIT:
+        return MpIocmdSetPortLimit(data, length);
+    case MP_IOCMD_GET_LOG_MASK:
+        return MpIocmdGetLogMask(data, length);
+    case MP_IOCMD_SET_LOG_MASK:
+        return MpIocmdSetLogMask(data, length);
+    default:
+        return VYRE_CMD_NOT_RECOGNIZED;
+    }
+}
+
 u32 MpIocmdGetLogMask(void* data, u32 length) {
     if (length != sizeof(u32)) {
         return VYRE_BAD_SIZE;
@@ -68,6 +132,54 @@ int MpVolModeValid(const MpSetVolMode* buffer) {
     return buffer->reserved128 == 0 && buffer->reserved136 == 0 && mode.policy < MP_POLICY_COUNT &&
            mode.reserved16 == 0 && mode.priority <= MP_MAX_PRIORITY && mode.flag24 <= 1 &&
            MpIocmdIsZero(mode.reserved32, sizeof mode.reserved32);
+}
+
+#define MP_MIN_PERIODIC_INTERVAL 1u
+#define MP_MAX_PERIODIC_INTERVAL 2000u
+#define MP_MAX_RETEST_INTERVAL 1000000u
+
+int MpExtModeTailZero(const MpExtMode* mode) {
+    return MpIocmdIsZero(mode->reserved136, sizeof mode->reserved136);
+}
+
+static int MpRetestIntervalValid(u32 seconds) {
+    return seconds <= MP_MAX_RETEST_INTERVAL;
+}
+
+int MpExtModeValid(const MpExtMode* mode) {
+    return MpExtModeTailZero(mode) && mode->periodicInterval >= MP_MIN_PERIODIC_INTERVAL &&
+           mode->periodicInterval <= MP_MAX_PERIODIC_INTERVAL && MpRetestIntervalValid(mode->deferredRetestInterval) &&
+           MpRetestIntervalValid(mode->deadRetestInterval) && MpRetestIntervalValid(mode->liveRetestInterval) &&
+           static_cast<u32>(mode->defaultPolicy) < MP_POLICY_COUNT &&
+           MpIocmdIsZero(mode->reserved128, sizeof mode->reserved128);
+}
+
+// The bytes of the kept record that command 12 reports.
+#define MP_EXT_MODE_KEPT_FIRST offsetof(MpExtMode, skipFirstTest)
+#define MP_EXT_MODE_KEPT_END offsetof(MpExtMode, reserved128)
+
+void MpExtModeReport(MpExtMode* reply, const MpExtMode* kept) {
+    std::memcpy(reinterpret_cast<u8*>(reply) + MP_EXT_MODE_KEPT_FIRST,
+                reinterpret_cast<const u8*>(kept) + MP_EXT_MODE_KEPT_FIRST, MP_EXT_MODE_KEPT_END - MP_EXT_MODE_KEPT_FIRST);
+    reply->unused92 = 0;
+}
+
+static u32 MpFlag(u32 value) {
+    return value != 0 ? 1u : 0u;
+}
+
+void MpExtModeStore(MpExtMode* kept, const MpExtMode* request) {
+    kept->skipFirstTest = MpFlag(request->skipFirstTest);
+    kept->newPathsNotDeferred = MpFlag(request->newPathsNotDeferred);
+    kept->freeIdleVolumes = MpFlag(request->freeIdleVolumes);
+    // The periodic callout re-arms its timer with this interval.
+    kept->periodicInterval = request->periodicInterval;
+    kept->deferredRetestInterval = request->deferredRetestInterval;
+    kept->deadRetestInterval = request->deadRetestInterval;
+    kept->noLivePathTests = MpFlag(request->noLivePathTests);
+    kept->liveRetestInterval = request->liveRetestInterval;
+    kept->stickyCoefficient = request->stickyCoefficient;
+    kept->defaultPolicy = request->defaultPolicy;
 }
 
 u32 MpDirectedIoCheck(const MpDirectedIo* io, u64* dev, int checkReserved) {

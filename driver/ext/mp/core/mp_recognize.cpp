@@ -230,12 +230,13 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
 
     // Closing keeps new tests, exports and commands off the path, and the path's references keep
     // the record and its volume: the wait needs no MpSema.
+    // Completions lower their counts without the lock: the waiter is counted before the look.
     TorvGetLock(&vol->MpVolLock);
+    vol->waiters++;
     while (MpPathBusyLocked(path)) {
-        vol->waiters++;
         TorvSleep(&vol->cv, &vol->MpVolLock);
-        vol->waiters--;
     }
+    vol->waiters--;
     TorvPutLock(&vol->MpVolLock);
 
     TorvGetSema(&MpExt.MpSema);

@@ -27,6 +27,25 @@ struct MpTestResult;
 #define MP_PORT_KEY_SIZE 44
 #define MP_PR_OUT_CDB_SIZE 10
 
+// A count that a request's completion changes without the volume lock. Every change and every
+// read is a sequentially consistent atomic, so that a drain that raises MpVol.waiters before it
+// reads its counts and a completion that lowers a count before it reads waiters never both
+// miss each other. Read as a plain number; a reader needs no two of them to agree.
+struct MpAtomicCount {
+    u32 value;
+    operator u32() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+    MpAtomicCount& operator=(u32 v) {
+        __atomic_store_n(&value, v, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+    u32 operator+=(u32 n) { return __atomic_add_fetch(&value, n, __ATOMIC_SEQ_CST); }
+    u32 operator-=(u32 n) { return __atomic_sub_fetch(&value, n, __ATOMIC_SEQ_CST); }
+    u32 operator++() { return *this += 1; }
+    u32 operator--() { return *this -= 1; }
+    u32 operator++(int) { return (*this += 1) - 1; }
+    u32 operator--(int) { return (*this -= 1) + 1; }
+};
+
 // One array volume reached over up to 64 paths. Zero-filled when created, never moved; it stays
 // on the volume list with refs 0 after its last path goes unless freeIdleVolumes is set.
 struct MpVol {
@@ -57,7 +76,7 @@ struct MpVol {
     u32 errors;
     u32 errorsAsync;
     u32 writeErrors;
-    u32 waiters;                // threads sleeping on cv
+    MpAtomicCount waiters;      // threads draining a path, raised before they read its counts
     char name[MP_PROFILE_VOL_NAME_SIZE];  // display name, written by the volume-name hook
     UlkDeviceGroup group;
     [[no_unique_address]] MpForkVol fork;  // the fork's own fields
@@ -110,13 +129,14 @@ struct MpDevice {
 #if MP_PROFILE_ARRAY_PORTS
     MpPort* port;
 #endif
-    u32 arrivals;               // requests that arrived here and are not finished
-    u32 outstanding;            // requests sent down this path and not completed
-    u32 holds;                  // holds of tests, retries and commands
-    u32 arrivalsDone;
-    u32 pathDone;
-    u32 arrivalBlocks;          // 512-byte blocks of finished arrivals
-    u32 pathBlocks;             // 512-byte blocks that succeeded on this path
+    // A request's success changes these without the volume lock (see MpAtomicCount).
+    MpAtomicCount arrivals;     // requests that arrived here and are not finished
+    MpAtomicCount outstanding;  // requests sent down this path and not completed
+    u32 holds;                  // holds of tests, retries and commands; under the volume lock
+    MpAtomicCount arrivalsDone;
+    MpAtomicCount pathDone;
+    MpAtomicCount arrivalBlocks;  // 512-byte blocks of finished arrivals
+    MpAtomicCount pathBlocks;     // 512-byte blocks that succeeded on this path
     u32 deadCount;              // alive-to-dead transitions
     u32 errors;
     u32 errorsAsync;

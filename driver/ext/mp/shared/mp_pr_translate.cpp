@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mp_scsi_command.h"
+#include "nt/nt_irp.h"
 #include "nt/nt_scsi.h"
 #include "torv_event.h"
 
@@ -340,6 +341,22 @@ int MpScsi2TranslationWith(const MpPrContext* context, u32 reserve, u32 reserveA
         status->ScsiStatus = SCSISTAT_RESERVATION_CONFLICT;
     }
     return 1;
+}
+
+void MpPrReportScsiStatus(Tirp* host, u8 scsiStatus) {
+    IRP* irp = static_cast<IRP*>(host->HostRequest);
+    IO_STACK_LOCATION* stack = irp != nullptr ? IoGetCurrentIrpStackLocation(irp) : nullptr;
+    if (stack == nullptr) {
+        return;
+    }
+    if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && stack->Parameters.Scsi.Srb != nullptr) {
+        stack->Parameters.Scsi.Srb->ScsiStatus = scsiStatus;
+    } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && irp->AssociatedIrp.SystemBuffer != nullptr &&
+               stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(SCSI_PASS_THROUGH32)) {
+        // Both layouts of the pass-through record keep the status at the same offset.
+        static_assert(offsetof(SCSI_PASS_THROUGH, ScsiStatus) == offsetof(SCSI_PASS_THROUGH32, ScsiStatus));
+        static_cast<SCSI_PASS_THROUGH*>(irp->AssociatedIrp.SystemBuffer)->ScsiStatus = scsiStatus;
+    }
 }
 
 void MpPrBusResetCheck(const MpPrContext* context) {

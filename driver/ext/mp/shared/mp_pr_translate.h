@@ -72,6 +72,8 @@ int MpScsi2Translation(const MpPrContext* context, u32 reserve, TorvSCSIStatus* 
 // The same; with reserveAfterPreempt a RESERVE that preempted a foreign holder reserves once more
 // (for arrays whose PREEMPT leaves the reservation unheld).
 int MpScsi2TranslationWith(const MpPrContext* context, u32 reserve, u32 reserveAfterPreempt, TorvSCSIStatus* status);
+// The SCSI status a translation that failed reports in the host's SRB or pass-through record.
+void MpPrReportScsiStatus(Tirp* host, u8 scsiStatus);
 // Before a bus-reset request goes on: this host's reservation is released, and one of another
 // host of the package is joined by registering this host's key. The host request is not touched.
 void MpPrBusResetCheck(const MpPrContext* context);

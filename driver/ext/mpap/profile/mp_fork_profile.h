@@ -35,6 +35,8 @@
 
 namespace MP_NS {
 // What the fork keeps beside the core's records.
+struct MpDevice;
+
 struct MpForkArray {
     char vendor[33];                          // the vendor text of the LUN path report
     char ctlrName[2][MPAP_CTLR_NAME_SIZE];    // the report's names of controllers A and B
@@ -43,11 +45,14 @@ struct MpForkVol {
     MpLamDescriptor* module;    // the module of the volume's first path
     int model;                  // the module's array model of the last path added
     int exportOffered;          // offered to the export that command 263 runs
+    MpDevice* defaultPath[2];   // the default path of controllers A and B, or NULL
+    int basicFailoverWarned;    // the illegal Basic Failover configuration was logged
 };
 struct MpForkPath {
     MpLamDescriptor* module;            // the claiming module
     u8 reportInquiry[MPAP_INQUIRY_SIZE];  // the INQUIRY data of the last LUN path report
     u32 reportValid;
     u32 reservationConflict;            // the last test met RESERVATION CONFLICT
+    u32 chosenDefault;                  // the one default path that carries the volume now
 };
 }  // namespace MP_NS

@@ -28,8 +28,12 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r) {
     if (!allowed) {
         return 0;
     }
+#if MP_PROFILE_ARRAY_MODULES
+    return MpForkPolicyAllows(path, r);
+#else
     u32 policy = MpPolicyFor(const_cast<MpTirp*>(r));
     return !MpPolicyArrivalOnly(policy) || r->everyPath || path == r->arrival;
+#endif
 }
 
 void MpChangeBusLoad(MpTirp* r, i32 sign) {

@@ -29,6 +29,9 @@ enum : u32 {
 // Reads one VPD page (255 bytes asked) into the zero-filled buffer; nonzero on success.
 typedef int (*MpVpdReader)(void* context, u8 page, u8 buffer[MP_VPD_SIZE]);
 
+// 1 when the standard INQUIRY data is that of a midrange array LUN (before its pages are read):
+// additional length at least 91, byte 0 zero, the family's vendor, not the access LUN.
+int MpClaimsInquiry(const u8* inquiry);
 // 0 claimed: the copy is completed and volId filled; 1 not this extension's.
 int MpClaimDevice(u8 inquiry[MP_INQUIRY_SIZE], MpVpdReader readVpd, void* context, u8 volId[MP_VOL_ID_SIZE]);
 

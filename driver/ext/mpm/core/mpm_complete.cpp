@@ -298,6 +298,7 @@ int MpmIodone(Tirp* request) {
 void MpAsyncIoCallout(void* arg) {
     MpTirp* r = static_cast<MpTirp*>(arg);
     MpVol* vol = r->vol;
+    MpForkSetAssignment(r);
     TorvGetLock(&vol->MpVolLock);
     if (vol->suspend != 0) {
         MpDropHeldPath(r);
@@ -334,14 +335,7 @@ void MpmIodoneUp(MpTirp* r) {
         TorvWakeup(&vol->cv);
     }
     TorvPutLock(&vol->MpVolLock);
-    if (r->gateHeld) {
-        r->gateHeld = 0;
-        if (r->gateWriter) {
-            MpRWSemaReleaseWriter(vol->gate);
-        } else {
-            MpRWSemaReleaseReader(vol->gate);
-        }
-    }
+    MpLeaveGate(r);
     MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
 }
 

@@ -28,19 +28,20 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_iocmd_info.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_path.cpp
   ${MPM_CORE_DIR}/mpm_iocmd_mode.cpp
-  ${MPM_CORE_DIR}/mpm_failover.cpp
   ${MPM_CORE_DIR}/mpm_reserve.cpp
   ${MPM_CORE_DIR}/../../mp/shared/mp_reserve.cpp
   ${MPM_CORE_DIR}/../../mp/core/mp_iocmd_record.cpp
   ${MPM_CORE_DIR}/mpm_init.cpp
   ${MPM_CORE_DIR}/mpm_entry.cpp)
 # The midrange family's own identity (the claim by its pages, the owner test, the SP hang and
-# upgrade checks that read its owner page): the sources of a fork whose profile sets
-# MP_PROFILE_ARRAY_MODULES 0; a fork with array modules brings its own.
+# upgrade checks that read its owner page, the Basic Failover set read from its pages): the
+# sources of a fork whose profile sets MP_PROFILE_ARRAY_MODULES 0; a fork with array modules
+# brings its own.
 set(MPM_IDENTITY_SOURCES
   ${MPM_CORE_DIR}/mpm_claim.cpp
   ${MPM_CORE_DIR}/mpm_owner.cpp
-  ${MPM_CORE_DIR}/mpm_sp_check.cpp)
+  ${MPM_CORE_DIR}/mpm_sp_check.cpp
+  ${MPM_CORE_DIR}/mpm_failover.cpp)
 
 include(${MPM_CORE_DIR}/../../mp/shared/mp_shared.cmake)
 

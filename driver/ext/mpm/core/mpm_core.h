@@ -3,6 +3,7 @@
 // lives in namespace MP_NS.
 #pragma once
 
+#include "mp_iocmd.h"
 #include "mpm_records.h"
 #include "torv_base_win.h"
 
@@ -53,7 +54,11 @@ struct MpExtensionState {
     u32 reserveKey;
     DRIVER_OBJECT* driverObject;  // what the event lookup answers
     MpGeneralRequest* periodicRequest;  // the periodic callout's own work item, kept
-    TorvCondVar configChangeCv;
+    TorvCondVar configChangeCv;  // a configuration change for command 41
+    TorvLock configChangeLock;  // a leaf: configChanges and configChangeStopping
+    u64 configChanges;          // configuration changes since start
+    u32 configChangeStopping;   // set at stop: command 41 sleeps no more
+    MpExtMode mode;             // the settings of commands 12 and 13 without a field above
     i32 started;
     i32 stopping;               // no timer is armed any more; under TimeoutIdsLock
     MpTimerLink periodicTimer;
@@ -89,6 +94,13 @@ void MpObjectsStop(void);
 // woken.
 void MpCancelTimers(void);
 
+// ---- Configuration changes (commands 41 and 42) --------------------------------------------
+// One change more, waking every waiter; the waits end for good at stop.
+void MpSignalConfigChange(void);
+void MpEndConfigChangeWaits(void);
+// The settings of command 12 as the extension starts.
+void MpExtModeDefaults(void);
+
 // ---- Arrays ----------------------------------------------------------------------------------
 // The array with that serial, referenced; created with its own test daemon when new. NULL
 // without memory.
@@ -119,6 +131,13 @@ int MpVolAttachPath(MpVol* vol, MpDevice* path);
 // Clears the path's index and unlinks it from its volume, under the volume gate as writer;
 // the volume's only path going clears owner known.
 void MpVolDetachPath(MpDevice* path);
+#if MP_PROFILE_ARRAY_MODULES
+// A path of the volume came, went or got its native device: the fork's view of the paths
+// again. Volume lock held.
+void MpForkPathsChanged(MpVol* vol);
+#else
+static inline void MpForkPathsChanged(MpVol*) {}
+#endif
 
 // ---- The armed-timer list and cancellable delays --------------------------------------------
 // Arms a timer with its link on the list unless it is armed already: 1 armed; 0 when the base

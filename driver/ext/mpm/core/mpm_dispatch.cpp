@@ -66,7 +66,7 @@ void MpmDispatch(TorvDev* device, Tirp* request) {
         MpFinishAtStart(r);
         return;
     }
-    r->gateWriter = r->prOutList != nullptr;
+    r->gateWriter = r->gateWriter || r->prOutList != nullptr;
     if (MpIsSync(r)) {
         if (r->gateWriter) {
             MpRWSemaTakeWriter(vol->gate);
@@ -112,6 +112,7 @@ void MpSelectAndDispatch(MpTirp* r) {
     }
     // A synchronous sender's retries run on its own thread until the request is finished.
     while (MpmIodone(request) == 0) {
+        MpForkSetAssignment(r);
         if (r->queueFull) {
             r->queueFull = 0;
             MpDelay(1);
@@ -169,6 +170,18 @@ static void MpDispatchCallout(void* arg) {
     r->gateHeld = 1;
     TorvGetLock(&vol->MpVolLock);
     MpSelectAndDispatch(r);
+}
+
+void MpLeaveGate(MpTirp* r) {
+    if (!r->gateHeld) {
+        return;
+    }
+    r->gateHeld = 0;
+    if (r->gateWriter) {
+        MpRWSemaReleaseWriter(r->vol->gate);
+    } else {
+        MpRWSemaReleaseReader(r->vol->gate);
+    }
 }
 
 void MpQueueDispatch(MpTirp* r) {

@@ -64,6 +64,7 @@ static void MpResetGlobals(void) {
     MpExt.pseudoExport = 1;
     MpExt.nativeExport = 1;
     MpExt.deferExport = 1;
+    MpExtModeDefaults();
     MpLogMask = MP_LOG_MASK_DEFAULT;
     MpPagingIoTimeout = MP_DEFAULT_PAGING_IO_TIMEOUT;
     MpTirpNotDoneRetryWaitTime = MP_DEFAULT_NOT_DONE_RETRY_WAIT;
@@ -82,7 +83,13 @@ static void MpReadTunables(const WCHAR* parametersPath) {
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, UNICODE_STRING*) {
     MpResetGlobals();
+#if MP_PROFILE_ARRAY_MODULES
+    // The word command 12 reports at offset 0: the host id's low 32 bits (the reservation key
+    // of the module's arrays is derived from the whole id and fixed at start).
+    MpExt.reserveKey = static_cast<u32>(UlkPlatformGetHostId());
+#else
     MpExt.reserveKey = MpReserveKeyFromCounter();
+#endif
     UNICODE_STRING parameters = {0, 0, nullptr};
     if (NT_SUCCESS(VyrePlatformGetParametersPath(&parameters))) {
         MpReadTunables(parameters.Buffer);

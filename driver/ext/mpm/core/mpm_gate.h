@@ -18,6 +18,7 @@ enum : u32 {
     MP_RANK_DEVICE = 7,        // a path
     MP_RANK_VOLUME = 9,        // a volume
     MP_RANK_BUS = 11,          // a bus
+    MP_RANK_CONFIG_CHANGE = 13,  // the configuration-change count: a leaf
 };
 
 struct MpRWSema {

@@ -1,6 +1,7 @@
 // Start and stop of the extension: the periodic work item, the six daemons, the
 // configuration-change condition, the global lock and gate and the armed-timer list; stop
 // deletes every path and volume and leaves nothing behind.
+#include "mp_config_change.h"
 #include "mpm_core.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
@@ -37,7 +38,7 @@ int MpInit(void) {
         return 1;
     }
     MpExt.periodicRequest = periodic;
-    TorvInitializeCondVar(&MpExt.configChangeCv, MP_NAME("ConfigChangeCv"));
+    MpConfigChangeStart(MpExt, MP_NAME("ConfigChangeLock"), MP_NAME("ConfigChangeCv"), MP_RANK_CONFIG_CHANGE);
     TorvInitializeQueue(&MpExt.notDone);
     MpObjectsStart();
     MpExt.started = 1;
@@ -59,6 +60,7 @@ void MpFini(void) {
     }
     // From here no timer is armed and no delay sleeps: requests that wait are failed.
     MpCancelTimers();
+    MpEndConfigChangeWaits();
     MpFailWaiting();
     MpRWSemaTakeWriter(&MpExt.gate);
     // The base takes every claim back before stop; what is left here had no device to give back.
@@ -88,7 +90,7 @@ void MpFini(void) {
         MpVolFree(vol);
     }
     MpObjectsStop();
-    TorvFreeCondVar(&MpExt.configChangeCv);
+    MpConfigChangeFree(MpExt);
 #if MP_PROFILE_ARRAY_MODULES
     MpForkFini();
 #endif

@@ -140,6 +140,13 @@ void MpQueueSpCheck(MpDevice* path);
 // 1 when a path of the volume answers its owner page without the upgrade mark.
 int MpProbeNdu(MpVol* vol);
 #endif
+// 1 when the array answers again for the volume, ending the test daemon's wait: the owner page
+// without the upgrade mark, or for a fork with array modules a LUN path report through any path.
+#if MP_PROFILE_ARRAY_MODULES
+int MpProbeArray(MpVol* vol);
+#else
+static inline int MpProbeArray(MpVol* vol) { return MpProbeNdu(vol); }
+#endif
 
 // ---- Ownership --------------------------------------------------------------------------------
 #if !MP_PROFILE_ARRAY_MODULES
@@ -222,6 +229,31 @@ void MpResumeIoCallout(void* arg);
 // Queues the volume's suspended requests to be sent again.
 void MpQueueResume(MpVol* vol);
 
+// ---- What a fork with array modules adds to path choice and retry -------------------------------
+#if MP_PROFILE_ARRAY_MODULES
+// Whether the volume's policy lets the request use the path. Volume lock held.
+int MpForkPolicyAllows(const MpDevice* path, const MpTirp* r);
+// Whether a failed request may still be retried. No lock held.
+int MpCanRetry(MpTirp* r);
+// Moves the volume to the controller the request must use before it is tried again. No lock held.
+void MpapSetAssignment(MpTirp* r);
+static inline void MpForkSetAssignment(MpTirp* r) { MpapSetAssignment(r); }
+// 1 for a request that goes to each path once and is finished when no path is left for it
+// (a host registration), rather than waiting for paths to come back. Volume lock held.
+int MpForkEndsWithoutPath(const MpTirp* r);
+// 1 when the volume's array module (or the extension's default without one) wants no periodic
+// tests of its paths but the deferred ones.
+int MpForkNoPeriodicTests(const MpVol* vol);
+// After a path test (no lock held): the bus and the paths beside a path that died or revived.
+void MpForkAfterTest(MpDevice* path, MpVol* vol, int wasDead, const MpTestResult* result);
+#else
+static inline int MpCanRetry(MpTirp*) { return 1; }
+static inline void MpForkSetAssignment(MpTirp*) {}
+static inline int MpForkEndsWithoutPath(const MpTirp*) { return 0; }
+static inline int MpForkNoPeriodicTests(const MpVol*) { return 0; }
+static inline void MpForkAfterTest(MpDevice*, MpVol*, int, const MpTestResult*) {}
+#endif
+
 // ---- Completion ---------------------------------------------------------------------------------
 int MpmIodone(Tirp* request);
 // Finishes the request; volume lock held, released.
@@ -242,6 +274,8 @@ void MpResendParkedRequests(void);
 // The request, holding no gate, waits for its volume gate on the dispatch daemon, then is chosen
 // and sent.
 void MpQueueDispatch(MpTirp* r);
+// The request lets go of its volume gate, when it holds it. No lock held.
+void MpLeaveGate(MpTirp* r);
 // Fails every parked request, and every request suspended on the volume (stop).
 void MpFailParkedRequests(void);
 void MpFailSuspendedRequests(MpVol* vol);

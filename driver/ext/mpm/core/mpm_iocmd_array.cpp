@@ -35,8 +35,7 @@ static u8* MpUnexportedVolumes(u32* count) {
     return ids;
 }
 
-// Deferred export ends: every volume that waited for a path to its owner is offered once.
-static void MpEndDeferredExport(void) {
+void MpEndDeferredExport(void) {
     MpRWSemaTakeWriter(&MpExt.gate);
     MpExt.deferExport = 0;
     u32 count;

@@ -50,7 +50,8 @@ static void MpDirectedIoSend(MpDevice* path, const MpDirectedIo* io, void* data,
 
 static u32 MpDirectedIoRun(MpDirectedIo* io) {
     u64 dev = 0;
-    u32 status = MpDirectedIoCheck(io, &dev, 0);
+    // The midrange family does not look at the reserved bytes; a module's fork wants them zero.
+    u32 status = MpDirectedIoCheck(io, &dev, MP_PROFILE_ARRAY_MODULES);
     MpDevice* path = nullptr;
     if (status == VYRE_OK) {
         status = MpIocmdHoldPath(dev, &path);

@@ -39,6 +39,13 @@ static void MpFillPathInfo(MpPathInfo* out, MpDevice* path) {
     out->arrivalBlocks = 0;
     out->pathBlocks = 0;
     out->lastTestResult = path->lastTestResult;
+#if MP_PROFILE_ARRAY_MODULES
+    // A module's path also shows the INQUIRY data of its last LUN path report, and whether its
+    // last test met RESERVATION CONFLICT.
+    static_assert(sizeof path->fork.reportInquiry >= MP_IOCMD_INQUIRY_SIZE - 1);
+    std::memcpy(out->inquiry, path->fork.reportInquiry, MP_IOCMD_INQUIRY_SIZE - 1);
+    out->reservationConflict = path->fork.reservationConflict;
+#endif
     out->userDev = MpPathUserDev(path);
     UlkNativeId native;
     std::memcpy(&native, path->deviceId.Id, sizeof native);
@@ -47,7 +54,7 @@ static void MpFillPathInfo(MpPathInfo* out, MpDevice* path) {
     out->lun = native.Lun;
 }
 
-static void MpFillVolInfo(MpVolInfo* out, MpVol* vol) {
+void MpFillVolInfo(MpVolInfo* out, MpVol* vol) {
     MpRWSemaTakeReader(vol->gate);
     out->deviceId = vol->deviceId;
     out->notReady = vol->notReady;
@@ -70,7 +77,10 @@ static void MpFillVolInfo(MpVolInfo* out, MpVol* vol) {
     if (record != nullptr && out->pathCount != 0) {
         out->paths[0].arrivalCounter += static_cast<u32>(record->arrivals);
     }
+#if !MP_PROFILE_ARRAY_MODULES
+    // The midrange family reports the unbound flag; a module's arrays leave the word as sent.
     out->unused224 = static_cast<u32>(vol->unbound != 0);
+#endif
     std::memset(out->zero228, 0, sizeof out->zero228);
     MpRWSemaReleaseReader(vol->gate);
 }
@@ -130,7 +140,7 @@ u32 MpIocmdGetVolInfoFromVolId(void* data, u32 length) {
         return VYRE_BAD_ARGUMENT;
     }
     MpRWSemaTakeReader(&MpExt.gate);
-    MpVol* vol = MpIocmdFindVol(buffer->volId.Id);
+    MpVol* vol = MpIocmdFindVolOf(&buffer->volId);
     if (vol != nullptr) {
         MpFillVolInfo(&buffer->info, vol);
     }
@@ -158,9 +168,11 @@ u32 MpIocmdGetPathInfo(void* data, u32 length) {
     return status;
 }
 
-// The volume-device record whose exported device has the base's value dev, or NULL. Global gate
-// held.
-static MpDevice* MpFindVolumeDevice(u64 dev) {
+void MpIocmdTakeLookups(void) { MpRWSemaTakeReader(&MpExt.gate); }
+
+void MpIocmdReleaseLookups(void) { MpRWSemaReleaseReader(&MpExt.gate); }
+
+MpVol* MpIocmdExportedVol(u64 dev, u32* status) {
     TorvGetLock(&MpExt.MpLock);
     MpDevice* record = MpExt.exported;
     while (record != nullptr) {
@@ -171,25 +183,13 @@ static MpDevice* MpFindVolumeDevice(u64 dev) {
         record = record->next;
     }
     TorvPutLock(&MpExt.MpLock);
-    return record;
+    *status = record == nullptr ? VYRE_NO_SUCH_PATH : record->vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;
+    return record != nullptr ? record->vol : nullptr;
 }
 
 u32 MpIocmdGetVolInfo(void* data, u32 length) {
     MP_TRACE(MP_LOG_IOCMD, VYRE_LOG_INFO, nullptr, MP_NAME("IocmdGetVolInfo"));
-    u64 dev = 0;
-    u32 checked = MpIocmdDeviceArgument(data, length, MpVolInfoForm, &dev);
-    if (checked != VYRE_OK) {
-        return checked;
-    }
-    MpVolInfo* buffer = static_cast<MpVolInfo*>(data);
-    MpRWSemaTakeReader(&MpExt.gate);
-    MpDevice* record = MpFindVolumeDevice(dev);
-    u32 status = record == nullptr ? VYRE_NO_SUCH_PATH : record->vol == nullptr ? VYRE_PATH_NOT_IN_VOLUME : VYRE_OK;
-    if (status == VYRE_OK) {
-        MpFillVolInfo(buffer, record->vol);
-    }
-    MpRWSemaReleaseReader(&MpExt.gate);
-    return status;
+    return MpIocmdVolInfoOfExported(data, length);
 }
 
 }  // namespace MP_NS

@@ -1,8 +1,10 @@
 // The path and volume control commands as the active-passive core answers them: a path's
 // standby flag (6), test a path at once and restore its volume to the default SP (8), declare a
-// volume alive again (11) and forward a device removal to the base (22).
+// volume alive again (11), make a path configured (persistent) or not (20, 21) and forward a
+// device removal to the base (22).
 #include <cstring>
 
+#include "mpm_claim.h"
 #include "mpm_commands.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
@@ -99,7 +101,7 @@ u32 MpIocmdResurrectVol(void* data, u32 length) {
         return VYRE_BAD_ARGUMENT;
     }
     MpRWSemaTakeWriter(&MpExt.gate);
-    MpVol* vol = MpIocmdFindVol(buffer->volId.Id);
+    MpVol* vol = MpIocmdFindVolOf(&buffer->volId);
     if (vol != nullptr) {
         TorvGetLock(&vol->MpVolLock);
         if (vol->dead && vol->everAlive && !MpAllPathsDeadLocked(vol)) {
@@ -121,6 +123,85 @@ u32 MpIocmdForward(void* data, u32 length) {
         return VYRE_BAD_ARGUMENT;
     }
     return VyreIocmd("vyre", VYRE_IOC_REMOVE_DEVICE, data, length);
+}
+
+// ---- 20 and 21: configured paths ---------------------------------------------------------------
+#if !MP_PROFILE_ARRAY_MODULES
+// The owner page's volume id as the claim leaves it in the copy: its bytes 10 to 25.
+#define MP_COPY_VOL_ID (MP_COPY_OWNER_PAGE + 10)
+static_assert(MP_COPY_VOL_ID + MP_VOL_ID_SIZE <= MP_INQUIRY_SIZE);
+
+int MpConfigPathClaim(const MpPathConfig* buffer, MpConfigClaim* claim) {
+    if (buffer->inquiry[4] > MP_IOCMD_MAX_INQUIRY_ADDITIONAL_LENGTH || !MpClaimsInquiry(buffer->inquiry)) {
+        return 1;
+    }
+    std::memcpy(claim->copy, buffer->inquiry, sizeof claim->copy);
+    std::memcpy(claim->volId, claim->copy + MP_COPY_VOL_ID, sizeof claim->volId);
+    return 0;
+}
+
+MpDevice* MpConfigPathAdd(const UlkDeviceId* id, MpConfigClaim* claim) {
+    return MpmAddPath(id, claim->copy, claim->volId);
+}
+#endif
+
+static void MpSetPersistent(MpDevice* path, i32 persistent) {
+    TorvGetLock(&path->MpDeviceLock);
+    path->persistent = persistent;
+    TorvPutLock(&path->MpDeviceLock);
+}
+
+u32 MpIocmdAddPath(void* data, u32 length) {
+    if (length != sizeof(MpPathConfig)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpPathConfig* buffer = static_cast<const MpPathConfig*>(data);
+    MpConfigClaim* claim = static_cast<MpConfigClaim*>(
+        TorvPlatformMalloc(sizeof(MpConfigClaim), TORV_MEM_CLASS_ZERO, MP_PROFILE_MEM_TAG('C', 'p')));
+    if (claim == nullptr) {
+        return MP_IOCMD_ADD_PATH_FAILED;
+    }
+    u32 status = VYRE_BAD_ARGUMENT;
+    if (buffer->pathId.Format == 1 && buffer->pathId.Kind == ULK_DEVID_NATIVE && MpConfigPathClaim(buffer, claim) == 0) {
+        MpRWSemaTakeWriter(&MpExt.gate);
+        MpDevice* path = MpFindPath(&buffer->pathId);
+        if (path != nullptr && path->persistent) {
+            status = VYRE_PATH_ALREADY_IN_VOLUME;
+        } else {
+            // Added as recognition adds a path; it stays without a device until one appears.
+            path = path != nullptr ? path : MpConfigPathAdd(&buffer->pathId, claim);
+            status = path != nullptr ? VYRE_OK : MP_IOCMD_ADD_PATH_FAILED;
+            if (path != nullptr) {
+                MpSetPersistent(path, 1);
+            }
+        }
+        MpRWSemaReleaseWriter(&MpExt.gate);
+    }
+    TorvPlatformFree(claim);
+    return status;
+}
+
+u32 MpIocmdRemovePath(void* data, u32 length) {
+    if (length != sizeof(MpPathConfig)) {
+        return VYRE_BAD_SIZE;
+    }
+    const MpPathConfig* buffer = static_cast<const MpPathConfig*>(data);
+    u32 status = VYRE_OK;
+    MpRWSemaTakeWriter(&MpExt.gate);
+    MpDevice* path = MpFindPath(&buffer->pathId);
+    if (path == nullptr) {
+        status = VYRE_NO_SUCH_PATH;
+    } else if (!path->persistent) {
+        status = VYRE_PATH_NOT_IN_VOLUME;
+    } else if (path->native != nullptr) {
+        // The device is here: the path simply stops outliving it.
+        MpSetPersistent(path, 0);
+    } else {
+        // No device, so no request, test or command holds the path.
+        MpDeletePath(path);
+    }
+    MpRWSemaReleaseWriter(&MpExt.gate);
+    return status;
 }
 
 }  // namespace MP_NS

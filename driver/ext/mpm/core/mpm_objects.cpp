@@ -202,6 +202,7 @@ int MpVolAttachPath(MpVol* vol, MpDevice* path) {
         path->volNext = vol->paths;
         vol->paths = path;
         path->vol = vol;
+        MpForkPathsChanged(vol);
         TorvPutLock(&vol->MpVolLock);
         TorvPutLock(&path->MpDeviceLock);
     }
@@ -226,6 +227,7 @@ void MpVolDetachPath(MpDevice* path) {
     }
     path->vol = nullptr;
     path->index = MP_NO_PATH_INDEX;
+    MpForkPathsChanged(vol);
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
     MpRWSemaReleaseWriter(vol->gate);

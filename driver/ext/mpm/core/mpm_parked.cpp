@@ -27,6 +27,9 @@ int MpTirpIsNotDone(MpTirp* r) {
 }
 
 void MpParkRequest(MpTirp* r) {
+    // A parked request keeps no gate while it waits, so that no path removal or registration
+    // waits for it; it takes the gate again when it is sent again.
+    MpLeaveGate(r);
     TorvGetLock(&r->vol->MpVolLock);
     for (u32 i = 0; i < MP_PATH_BITMAP_BYTES; i++) {
         r->tried.bytes[i] &= r->done.bytes[i];
@@ -52,9 +55,7 @@ void MpResendParkedRequests(void) {
         }
         TorvDequeueLe(&MpExt.notDone, head);
         TorvPutLock(&MpExt.MpLock);
-        TorvGetLock(&r->vol->MpVolLock);
-        MpRechoosePath(r);
-        MpDispatchDown(r);
+        MpQueueDispatch(r);
         TorvGetLock(&MpExt.MpLock);
     }
     TorvPutLock(&MpExt.MpLock);

@@ -35,6 +35,9 @@ void MpSetPathDead(MpDevice* path, int dead) {
         VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_PATH_ALIVE, path->native, "Path %s to %s is alive.",
                      MpPathName(path), MpSerialText(path).text);
     }
+    if (dead != path->dead && path->vol != nullptr && (path->vol->logFlags & MP_VOL_LOG_ERROR) != 0) {
+        MpSignalConfigChange();
+    }
     path->dead = dead;
     if (!dead) {
         path->seenAlive = 1;

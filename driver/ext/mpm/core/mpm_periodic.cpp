@@ -26,6 +26,9 @@ static int MpPathDue(MpDevice* path, u64 now) {
         path->completedSeen = path->completed;
         path->lastActivity = now;
     }
+    if (!path->deferred && MpForkNoPeriodicTests(path->vol)) {
+        return 0;
+    }
     u64 tested = path->lastTest != 0 ? path->lastTest : path->created;
     u64 active = path->lastActivity != 0 ? path->lastActivity : path->created;
     u64 busTested = path->created;

@@ -138,10 +138,17 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     path->killed = 0;
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
-    MpDeletePath(path);
+    int logs = (vol->logFlags & MP_VOL_LOG_ERROR) != 0;
+    // A configured path stays, without its device, until command 21 lets it go.
+    if (!path->persistent) {
+        MpDeletePath(path);
+    }
     __atomic_sub_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
     MpRWSemaReleaseWriter(&MpExt.gate);
     UlkStopDevice(native);
+    if (logs) {
+        MpSignalConfigChange();
+    }
 }
 
 TorvDev* MpmRecognize(TorvDev* native) {
@@ -171,11 +178,18 @@ TorvDev* MpmRecognize(TorvDev* native) {
     if (vol->policy == MP_POLICY_ACTIVE_PAIR) {
         MpSetBasicFailoverPaths(vol);
     }
+    MpForkPathsChanged(vol);
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
     MpRWSemaReleaseWriter(&MpExt.gate);
 
     MpFirstTest(vol, path);
+    TorvGetLock(&vol->MpVolLock);
+    int logs = (vol->logFlags & MP_VOL_LOG_ERROR) != 0;
+    TorvPutLock(&vol->MpVolLock);
+    if (logs) {
+        MpSignalConfigChange();
+    }
     MpExportVolume(vol, path);
     UlkAddDeviceToGroup(vol->group, native);
     if (!MpExt.nativeExport) {

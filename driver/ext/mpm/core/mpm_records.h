@@ -176,6 +176,7 @@ struct MpDevice {
     i32 bCurrentInfoValid;
     i32 lastTestResult;
     i32 seenAlive;              // tested alive since it was created
+    i32 persistent;             // configured by command 20: outlives its native device
     u32 periodicRound;          // the last periodic walk that looked at it; under the global lock
     UlkDeviceId deviceId;       // the native path's id: the path's key
 #if MP_PROFILE_ARRAY_MODULES

@@ -93,9 +93,13 @@ static int MpSwapToOtherSp(MpVol* vol) {
         return MP_ASSIGN_RETRY;
     }
     int result = MpSwap(other);
-    if (result == MP_ASSIGN_DONE) {
+    // A swap that fell back to another path answers the outcome of the try before even when it
+    // moved the LUN: the owner tells.
+    i32 now = MpOwnerNow(vol);
+    if (now != owner) {
         VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s", vol->name,
-                     MpSpText(MpOwnerNow(vol)));
+                     MpSpText(now));
+        result = MP_ASSIGN_DONE;
     }
     MpReleasePathHold(other);
     return result;
@@ -103,7 +107,6 @@ static int MpSwapToOtherSp(MpVol* vol) {
 
 static int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
 
-#if !MP_PROFILE_ARRAY_MODULES
 // Sleeps without the volume gate (unless the request holds it as writer): a path that goes or
 // a reservation change is not held up for the sleep.
 static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
@@ -116,20 +119,20 @@ static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
     MpRWSemaTakeReader(r->vol->gate);
 }
 
-// An upgrade moves the LUNs between SPs: while the request's first failure is recent, wait for
-// a path whose owner page no longer reports one.
+// An upgrade moves the LUNs between SPs, and an array behind a module may not answer for a while:
+// while the request's first failure is recent, wait for the array to answer again (the owner page
+// without the upgrade mark, or a module's report).
 static void MpWaitOutUpgrade(MpTirp* r) {
     MpVol* vol = r->vol;
     while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) && !MpStopping() && !MpPathsGoing() &&
            MpAnyPath(vol, MpPathMayServe)) {
         MpDelayOutsideGate(r, 1);
-        if (MpProbeNdu(vol)) {
+        if (MpProbeArray(vol)) {
             MpDelayOutsideGate(r, 2);
             return;
         }
     }
 }
-#endif
 
 #define MP_RESTORE_STEP_OUT 2
 
@@ -184,9 +187,7 @@ static int MpRestorePaths(MpTirp* r) {
                 r->tried.bytes[i] &= r->done.bytes[i];
             }
             TorvPutLock(&vol->MpVolLock);
-#if !MP_PROFILE_ARRAY_MODULES
             MpWaitOutUpgrade(r);
-#endif
         }
         if (MpPathsGoing() && !r->gateWriter) {
             return MP_RESTORE_STEP_OUT;
@@ -194,7 +195,7 @@ static int MpRestorePaths(MpTirp* r) {
         TorvGetLock(&vol->MpVolLock);
         int give = refused || vol->unbound || !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) || MpStopping();
         TorvPutLock(&vol->MpVolLock);
-        if (give || !MpAnyPath(vol, MpPathMayServe)) {
+        if (give || !MpAnyPath(vol, MpPathMayServe) || !MpCanRetry(r)) {
             return 0;
         }
     }
@@ -291,6 +292,7 @@ int MpmTestDaemonCallout(MpTirp* r) {
     if (MpRetestFailedPath(r, failed)) {
         return MpSendAgain(r, failed);
     }
+    MpForkSetAssignment(r);
     TorvGetLock(&vol->MpVolLock);
     int unbound = vol->unbound;
     int stopping = MpStopping();  // a stopping extension fails what it cannot send at once
@@ -302,6 +304,10 @@ int MpmTestDaemonCallout(MpTirp* r) {
         MpReleasePathLocked(failed);
     }
     r->path = nullptr;
+    if (MpForkEndsWithoutPath(r)) {
+        MpmIodoneUp(r);
+        return 1;
+    }
     TorvPutLock(&vol->MpVolLock);
 
     int suspended = 0;
@@ -313,6 +319,7 @@ int MpmTestDaemonCallout(MpTirp* r) {
             MpSuspendVol(vol, "Suspended Vol %s (activeGroup=SP%s)");
         }
         int restored = MpRestorePaths(r);
+        MpForkSetAssignment(r);
         if (restored == MP_RESTORE_STEP_OUT) {
             if (suspended) {
                 MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");

@@ -219,6 +219,7 @@ int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
         path->bus->deadFoundTime = now;
         TorvPutLock(&path->bus->MpBusLock);
     }
+    MpForkAfterTest(path, vol, wasDead, &result);
     MpExportWhenReady(path, vol);
     MpReleasePathHold(path);
     return 0;
