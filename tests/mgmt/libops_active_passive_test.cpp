@@ -27,13 +27,6 @@ protected:
     }
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(LibopsMachineTest::SetUp());
-        // Without the extension-mode commands of both extensions no snapshot can be taken.
-        for (u32 c : {1u, 3u}) {
-            int flag = 0;
-            u32 status = 0;
-            if (LibmpGetDeadPathTestFlag(c, c == 3 ? "hphsx" : "", &flag, &status) == 0 && status == 0x8120)
-                GTEST_SKIP() << LibmpClassExtensions[c] << " does not answer the extension-mode commands yet";
-        }
         ASSERT_EQ(LibmpPrepareSnapshot(0), 1) << LibopsPrinted();
     }
     // The records of a keyword.
