@@ -334,15 +334,19 @@ void MpmIodoneUp(MpTirp* r) {
         TorvWakeup(&vol->cv);
     }
     TorvPutLock(&vol->MpVolLock);
+    MpLeaveGate(r);
+    MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
+}
+
+void MpLeaveGate(MpTirp* r) {
     if (r->gateHeld) {
         r->gateHeld = 0;
         if (r->gateWriter) {
-            MpRWSemaReleaseWriter(vol->gate);
+            MpRWSemaReleaseWriter(r->vol->gate);
         } else {
-            MpRWSemaReleaseReader(vol->gate);
+            MpRWSemaReleaseReader(r->vol->gate);
         }
     }
-    MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
 }
 
 }  // namespace MP_NS

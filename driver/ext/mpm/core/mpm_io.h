@@ -235,13 +235,24 @@ int MpmTestDaemonCallout(MpTirp* r);
 void MpQueueTestDaemon(MpTirp* r);
 // 1 keeps a failed paging request (parked and sent again later).
 int MpTirpIsNotDone(MpTirp* r);
-// Parks the request on the not-done queue; the periodic callout sends it again.
+// The request lets go of the volume gate it holds (as reader or writer), if it holds it.
+void MpLeaveGate(MpTirp* r);
+// Parks the request on the not-done queue without its gate; the periodic callout sends it
+// again through the dispatch daemon.
 void MpParkRequest(MpTirp* r);
 // Sends again the parked requests that have waited long enough.
 void MpResendParkedRequests(void);
-// The request, holding no gate, waits for its volume gate on the dispatch daemon, then is chosen
-// and sent.
+// The request, holding no gate, waits for its volume gate (queued on the gate, no thread
+// waits), then the dispatch daemon chooses its path and sends it.
 void MpQueueDispatch(MpTirp* r);
+// A path removal begins (retries that wait are woken and let it in) or has ended (the requests
+// that stepped out for the removals are sent again once none is left).
+void MpPathGoingBegin(void);
+void MpPathGoingEnd(void);
+int MpPathsGoing(void);
+// The request, holding no gate, waits for the path removals under way to end: 1 queued, 0 when
+// none runs.
+int MpWaitPathsGone(MpTirp* r);
 // Fails every parked request, and every request suspended on the volume (stop).
 void MpFailParkedRequests(void);
 void MpFailSuspendedRequests(MpVol* vol);

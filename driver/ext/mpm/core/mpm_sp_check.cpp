@@ -105,21 +105,24 @@ static int MpQualifies(MpVol* vol, const MpArray* array, i32 sp) {
     return owned;
 }
 
-// Runs fn on every volume under its gate (reader) and swap semaphore; the global gate is held.
+// Runs fn on every volume under its swap semaphore, and its gate (reader) when withGate; the
+// caller holds the global gate.
 template <typename Fn>
-static void MpEachVolume(Fn fn) {
-    MpRWSemaTakeReader(&MpExt.gate);
+static void MpEachVolume(int withGate, Fn fn) {
     for (MpVol* vol = MpExt.volumes; vol != nullptr; vol = vol->next) {
-        MpRWSemaTakeReader(vol->gate);
+        if (withGate) {
+            MpRWSemaTakeReader(vol->gate);
+        }
         TorvGetSema(&vol->swapSema);
         int stop = fn(vol);
         TorvPutSema(&vol->swapSema);
-        MpRWSemaReleaseReader(vol->gate);
+        if (withGate) {
+            MpRWSemaReleaseReader(vol->gate);
+        }
         if (stop) {
             break;
         }
     }
-    MpRWSemaReleaseReader(&MpExt.gate);
 }
 
 // The first live path of the volume on an SP other than -1 and sp, held; volume lock held.
@@ -150,13 +153,19 @@ static int MpTrespassAll(MpDevice* path, const MpArray* array) {
 }
 
 // Steps after the paths died: suspend the SP's volumes, move their LUNs, resume. 1 moved.
+// The global gate is held throughout, so no path comes or goes between the steps (a removal
+// that took it as writer between them would wait for the suspended volumes' requests, which
+// wait for the resume). Once volumes are suspended their gates are not waited for again: the
+// requests queued behind the suspension hold them as readers, and a writer that waits for
+// them would hold the resume up for ever.
 static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
     TorvDev* object = path->native;
     MpArrayText serial(array);
     VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_TRACE, object, "MpmSpCheck: SP%c Hang on %s: Trespassing volumes.",
                  MpSpLetter(sp), serial.text);
     TorvGetSema(&array->spCheckSema);
-    MpEachVolume([&](MpVol* vol) {
+    MpRWSemaTakeReader(&MpExt.gate);
+    MpEachVolume(1, [&](MpVol* vol) {
         TorvGetLock(&vol->MpVolLock);
         if (MpOwnedBy(vol, array, sp)) {
             vol->suspend |= MP_SUSPEND_OWNER_CHANGE;
@@ -166,7 +175,7 @@ static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
         return 0;
     });
     int moved = 0;
-    MpEachVolume([&](MpVol* vol) {
+    MpEachVolume(0, [&](MpVol* vol) {
         if (!MpQualifies(vol, array, sp)) {
             return 0;
         }
@@ -180,7 +189,7 @@ static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
         return moved;
     });
     i32 other = 1 - sp;
-    MpEachVolume([&](MpVol* vol) {
+    MpEachVolume(0, [&](MpVol* vol) {
         TorvGetLock(&vol->MpVolLock);
         int owned = moved && MpOwnedBy(vol, array, sp);
         if (owned) {
@@ -199,6 +208,7 @@ static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
         }
         return 0;
     });
+    MpRWSemaReleaseReader(&MpExt.gate);
     TorvPutSema(&array->spCheckSema);
     VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_TRACE, object, "MpmSpCheck: SP Hang on %s, SP%c: Trespass %s.",
                  serial.text, MpSpLetter(sp), moved ? "complete" : "failed");

@@ -101,33 +101,37 @@ static int MpSwapToOtherSp(MpVol* vol) {
     return result;
 }
 
-static int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
-
 #if !MP_PROFILE_ARRAY_MODULES
 // Sleeps without the volume gate (unless the request holds it as writer): a path that goes or
-// a reservation change is not held up for the sleep.
-static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
+// a reservation change is not held up for the sleep. The gate is taken again only when no
+// writer waits for it: the requests queued behind this retry's suspension hold it as readers,
+// so a writer that waits would wait for them while this retry waited for the writer. 0 when
+// the request no longer holds the gate and must step out.
+static int MpDelayOutsideGate(MpTirp* r, u32 seconds) {
     if (r->gateWriter) {
         MpDelay(seconds);
-        return;
+        return 1;
     }
-    MpRWSemaReleaseReader(r->vol->gate);
+    MpLeaveGate(r);
     MpDelayUnless(seconds, &MpExt.pathsGoing);
-    MpRWSemaTakeReader(r->vol->gate);
+    r->gateHeld = MpRWSemaTryReader(r->vol->gate);
+    return r->gateHeld;
 }
 
 // An upgrade moves the LUNs between SPs: while the request's first failure is recent, wait for
-// a path whose owner page no longer reports one.
-static void MpWaitOutUpgrade(MpTirp* r) {
+// a path whose owner page no longer reports one. 0 when the request lost its gate meanwhile.
+static int MpWaitOutUpgrade(MpTirp* r) {
     MpVol* vol = r->vol;
     while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) && !MpStopping() && !MpPathsGoing() &&
            MpAnyPath(vol, MpPathMayServe)) {
-        MpDelayOutsideGate(r, 1);
+        if (!MpDelayOutsideGate(r, 1)) {
+            return 0;
+        }
         if (MpProbeNdu(vol)) {
-            MpDelayOutsideGate(r, 2);
-            return;
+            return MpDelayOutsideGate(r, 2);
         }
     }
+    return 1;
 }
 #endif
 
@@ -135,7 +139,8 @@ static void MpWaitOutUpgrade(MpTirp* r) {
 
 // The owner's paths, then both SPs' paths, are tested; an unknown owner is forced and the LUN
 // moved when only the other SP answers; an upgrade is waited out. 1 when a path may take the
-// request now, MP_RESTORE_STEP_OUT when a path is going, 0 when none will.
+// request now, MP_RESTORE_STEP_OUT when a path is going or a writer waits for the gate (the
+// request may hold the gate no more), 0 when none will.
 static int MpRestorePaths(MpTirp* r) {
     MpVol* vol = r->vol;
     u32 flags = r->pathSwitched ? MP_TEST_BOTH_SPS : MP_TEST_OWNER_SP;
@@ -185,7 +190,9 @@ static int MpRestorePaths(MpTirp* r) {
             }
             TorvPutLock(&vol->MpVolLock);
 #if !MP_PROFILE_ARRAY_MODULES
-            MpWaitOutUpgrade(r);
+            if (!MpWaitOutUpgrade(r)) {
+                return MP_RESTORE_STEP_OUT;
+            }
 #endif
         }
         if (MpPathsGoing() && !r->gateWriter) {
@@ -253,15 +260,20 @@ static int MpRetestFailedPath(MpTirp* r, MpDevice* failed) {
     return 0;
 }
 
-// A path is going: the request lets the removal in. An asynchronous one waits for
-// the gate again on the dispatch daemon; a synchronous sender takes it again itself and retries.
+// A path is going, or a writer waits for the gate: the request lets it in. An asynchronous one
+// waits for the removals to end, then for the gate, and is chosen again on the dispatch daemon;
+// a synchronous sender waits and takes the gate again itself, and retries.
 static int MpStepOut(MpTirp* r) {
     MpVol* vol = r->vol;
-    r->gateHeld = 0;
-    MpRWSemaReleaseReader(vol->gate);
+    MpLeaveGate(r);
     if (!MpIsSync(r)) {
-        MpQueueDispatch(r);
+        if (!MpWaitPathsGone(r)) {
+            MpQueueDispatch(r);
+        }
         return 0;
+    }
+    while (MpPathsGoing() && !MpStopping()) {
+        MpDelay(1);
     }
     MpRWSemaTakeReader(vol->gate);
     r->gateHeld = 1;
