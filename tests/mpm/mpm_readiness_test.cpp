@@ -1,0 +1,72 @@
+// Every path test registers the host's key on the path again, and the array's answer to that
+// register command says whether the LUN is ready there: not ready (02/04/xx) marks the volume
+// not ready until a later test is answered GOOD; a LUN becoming ready (02/04/01, 02/04/03) and
+// other errors leave it as it was.
+#include "mpm_machine.h"
+
+namespace {
+
+using namespace mpm;
+
+class MpmReadinessTest : public MpmMachineTest {
+protected:
+    static MpDevice* Path() { return PathOf(PathIndex(0, kSpA, 0, 0)); }
+    static int TestAndReadNotReady() {
+        MpDevice* path = Path();
+        MpRWSemaTakeReader(path->vol->gate);
+        EXPECT_EQ(MpmTestPath(path, path->vol, 0, nullptr), 0);
+        MpRWSemaReleaseReader(path->vol->gate);
+        TorvGetLock(&path->vol->MpVolLock);
+        int notReady = path->vol->notReady;
+        TorvPutLock(&path->vol->MpVolLock);
+        return notReady;
+    }
+    // The register form's answer on the tested path.
+    static void FaultRegister(u8 key, u8 asc, u8 ascq) {
+        const SimPathInfo& info = TorvMachinePaths()[PathIndex(0, kSpA, 0, 0)];
+        SimFaultRule rule;
+        rule.Scope = SimScope{SIM_SCOPE_PATH, info.Initiator, info.Array, info.Port, info.Lun};
+        rule.Opcode = 0x5F;
+        rule.Kind = SIM_FAULT_CHECK_CONDITION;
+        rule.SenseKey = key;
+        rule.Asc = asc;
+        rule.Ascq = ascq;
+        ASSERT_NE(SimAddFault(Net(), rule), 0u);
+    }
+};
+
+TEST_F(MpmReadinessTest, ThePathTestsRegisterCommandDecidesTheVolumesReadiness) {
+    struct Case {
+        const char* what;
+        u8 key, asc, ascq;
+        int notReady;
+    } cases[] = {
+        {"not ready", 0x02, 0x04, 0x00, 1},
+        {"becoming ready", 0x02, 0x04, 0x01, 0},
+        {"being formatted", 0x02, 0x04, 0x03, 0},
+        {"another error", 0x05, 0x24, 0x00, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(TestAndReadNotReady(), 0) << "ready before";
+        FaultRegister(c.key, c.asc, c.ascq);
+        EXPECT_EQ(TestAndReadNotReady(), c.notReady);
+        SimClearFaults(Net());
+        EXPECT_EQ(TestAndReadNotReady(), 0) << "a GOOD answer makes it ready";
+    }
+    MpmRequest read;
+    EXPECT_EQ(read.Block(true, 0).SubmitSync(VolumeDevice(0)), STATUS_SUCCESS);
+}
+
+TEST_F(MpmReadinessTest, ANotReadyVolumeRefusesReadsAndWritesUntilAPathTestFindsItReady) {
+    FaultRegister(0x02, 0x04, 0x00);
+    ASSERT_EQ(TestAndReadNotReady(), 1);
+    MpmRequest read;
+    EXPECT_FALSE(NT_SUCCESS(read.Block(true, 0).SubmitSync(VolumeDevice(0))));
+    SimClearFaults(Net());
+    ASSERT_EQ(TestAndReadNotReady(), 0);
+    MpmRequest again;
+    EXPECT_EQ(again.Block(true, 0).SubmitSync(VolumeDevice(0)), STATUS_SUCCESS);
+}
+
+}  // namespace
