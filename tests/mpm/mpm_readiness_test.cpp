@@ -21,17 +21,9 @@ protected:
         TorvPutLock(&path->vol->MpVolLock);
         return notReady;
     }
-    // The register form's answer on the tested path.
+    // The register form's answer on the SP's paths.
     static void FaultRegister(u8 key, u8 asc, u8 ascq) {
-        const SimPathInfo& info = TorvMachinePaths()[PathIndex(0, kSpA, 0, 0)];
-        SimFaultRule rule;
-        rule.Scope = SimScope{SIM_SCOPE_PATH, info.Initiator, info.Array, info.Port, info.Lun};
-        rule.Opcode = 0x5F;
-        rule.Kind = SIM_FAULT_CHECK_CONDITION;
-        rule.SenseKey = key;
-        rule.Asc = asc;
-        rule.Ascq = ascq;
-        ASSERT_NE(SimAddFault(Net(), rule), 0u);
+        FaultSp(kSpA, 0, 0x5F, SIM_FAULT_CHECK_CONDITION, key, asc, ascq);
     }
 };
 
