@@ -181,6 +181,12 @@ protected:
         }
         return found;
     }
+    // Trace lines that hold the text.
+    static u32 TraceCount(const std::string& text) {
+        u32 count = 0;
+        for (const TorvTraceLine& line : TorvLogTraceSnapshot()) count += line.Text.find(text) != std::string::npos;
+        return count;
+    }
     // Moves the clock in steps until the request has completed (or the time is up).
     static void AdvanceUntil(const MpmRequest& request, u64 limitNs, u64 stepNs = kMpmSecond) {
         for (u64 moved = 0; request.Completions() == 0 && moved < limitNs; moved += stepNs) {

@@ -24,13 +24,6 @@ protected:
         TorvPutLock(&vol->MpVolLock);
         return bits;
     }
-    static u32 TraceCount(const std::string& text) {
-        u32 count = 0;
-        for (const TorvTraceLine& line : TorvLogTraceSnapshot()) {
-            if (line.Text.find(text) != std::string::npos) count++;
-        }
-        return count;
-    }
     static u32 LiveOnSp(u32 sp, u32 lun) {
         u32 alive = 0;
         for (u32 bus = 0; bus < 2; bus++) {

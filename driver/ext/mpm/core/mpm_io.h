@@ -257,6 +257,15 @@ int MpWaitPathsGone(MpTirp* r);
 void MpFailParkedRequests(void);
 void MpFailSuspendedRequests(MpVol* vol);
 
+// The all-paths-dead decision: no live path at all says "All paths to %s are dead." once; under
+// Basic Failover, live paths all outside the set say it of the set once and mark the set dead.
+// 1 when a message was raised. Volume lock held.
+int MpAllPathsDead(MpVol* vol);
+// The volume turns dead ("%s is dead."). Volume lock held.
+void MpMarkVolDead(MpVol* vol);
+// The general-request daemon looks at every volume for all its paths being dead.
+void MpQueueDeadScan(void);
+
 // ---- Periodic work ------------------------------------------------------------------------------
 void MpPeriodicTimeout(void* arg);
 void MpGeneralRequestThunk(void* arg);

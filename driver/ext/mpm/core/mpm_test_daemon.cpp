@@ -3,6 +3,7 @@
 // then of both SPs are tested, an unknown owner is forced, the LUN is moved to the other SP, and
 // an upgrade of the array is waited out; a request that still has no path is failed (or parked)
 // and the volume's all-paths-dead state is decided.
+#include "mp_iocmd.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -207,23 +208,62 @@ static int MpRestorePaths(MpTirp* r) {
     }
 }
 
-// No path is left: the volume's all-paths-dead and dead states. Volume lock held.
-static void MpDecideAllPathsDead(MpTirp* r) {
-    MpVol* vol = r->vol;
+static int MpErrorLogging(const MpVol* vol) { return (vol->logFlags & MP_VOL_LOG_ERROR) != 0; }
+
+int MpAllPathsDead(MpVol* vol) {
+    int live = 0, liveInSet = 0;
     for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
         if (MpPathLive(path)) {
-            return;
+            live = 1;
+            liveInSet |= path->groupMember != -1;
         }
     }
-    if (!vol->allDeadLogged) {
-        vol->allDeadLogged = 1;
+    int basicFailover = vol->policy == MP_POLICY_ACTIVE_PAIR;
+    if (live) {
+        // Only paths left out of the Basic Failover set answer: they carry no I/O, but the
+        // volume is not all-paths-dead.
+        if (!basicFailover || liveInSet || vol->basicFailoverAllDead) {
+            return 0;
+        }
+        vol->basicFailoverAllDead = 1;
+        if (MpErrorLogging(vol)) {
+            VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_ALL_PATHS_DEAD, nullptr,
+                         "All paths selected for BasicFailover to %s are dead.", vol->name);
+        }
+        return 1;
+    }
+    vol->basicFailoverAllDead |= basicFailover;
+    if (vol->allDeadLogged) {
+        return 0;
+    }
+    vol->allDeadLogged = 1;
+    if (MpErrorLogging(vol)) {
         VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_ALL_PATHS_DEAD, nullptr, "All paths to %s are dead.",
                      vol->name);
     }
-    if (!vol->dead && !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S)) {
-        vol->dead = 1;
+    return 1;
+}
+
+void MpMarkVolDead(MpVol* vol) {
+    if (vol->dead) {
+        return;
+    }
+    vol->dead = 1;
+    if (MpErrorLogging(vol)) {
         VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_VOL_DEAD, nullptr, "%s is dead.", vol->name);
     }
+}
+
+// No path is left for the request: the volume's all-paths-dead and dead states; 1 when an
+// all-paths-dead message was raised, so that the other volumes are looked at too. Volume lock
+// held.
+static int MpDecideAllPathsDead(MpTirp* r) {
+    MpVol* vol = r->vol;
+    int raised = MpAllPathsDead(vol);
+    if (vol->allDeadLogged && !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S)) {
+        MpMarkVolDead(vol);
+    }
+    return raised;
 }
 
 // Sends the request on its new path; the failed path's hold goes. Volume lock held, released.
@@ -348,7 +388,9 @@ int MpmTestDaemonCallout(MpTirp* r) {
     }
     MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "all-paths-tried.");
     TorvGetLock(&vol->MpVolLock);
-    MpDecideAllPathsDead(r);
+    if (MpDecideAllPathsDead(r)) {
+        MpQueueDeadScan();
+    }
     if (MpTirpIsNotDone(r)) {
         MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_WARNING, nullptr, "TestDaemonCallout: TirpIsNotDone.");
         TorvPutLock(&vol->MpVolLock);

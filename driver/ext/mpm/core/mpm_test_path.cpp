@@ -3,6 +3,7 @@
 // default SP when a path of it revives, and the reactive restore of a failing request's paths.
 #include <cstring>
 
+#include "mp_iocmd.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -54,13 +55,25 @@ static void MpPathCameAlive(MpDevice* path, MpVol* vol, const u8* page) {
         bus->key.port = page[MP_OWNER_PORT];
         TorvPutLock(&bus->MpBusLock);
     }
-    if (vol->allDeadLogged && vol->everAlive) {
-        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr, "Not all paths to %s are dead.",
-                     vol->name);
+    if (vol->policy == MP_POLICY_ACTIVE_PAIR && path->groupMember == -1) {
+        // A path left out of the Basic Failover set carries no I/O: the volume stays as it was.
+        if (vol->allDeadLogged && vol->everAlive) {
+            VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr,
+                         "Paths not selected for BasicFailover to %s are alive .", vol->name);
+        }
+        vol->allDeadLogged = 0;
+    } else {
+        if (vol->policy == MP_POLICY_ACTIVE_PAIR && vol->basicFailoverAllDead && !vol->allDeadLogged) {
+            VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr,
+                         "Not all paths selected for BasicFailover to %s are dead.", vol->name);
+        } else if (vol->allDeadLogged && vol->everAlive) {
+            VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr,
+                         "Not all paths to %s are dead.", vol->name);
+        }
+        vol->allDeadLogged = 0;
+        vol->dead = 0;
+        vol->basicFailoverAllDead = 0;
     }
-    vol->allDeadLogged = 0;
-    vol->dead = 0;
-    vol->basicFailoverAllDead = 0;
     vol->everAlive = 1;
 }
 
