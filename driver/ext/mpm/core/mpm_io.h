@@ -81,6 +81,9 @@ const char* MpSpText(i32 sp);
 // Nonzero when the command succeeded; the status in *statusOut when asked.
 int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
                   u32 retries, Tirp* host, TorvSCSIStatus* statusOut);
+// MpSendScsiCmd with a command time-out of its own (0: the default).
+int MpSendScsiCmdTimed(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
+                       u32 retries, u32 timeoutSeconds, Tirp* host, TorvSCSIStatus* statusOut);
 // Resends the dispatched request while the array answers BUSY or TASK SET FULL, 2 s apart and
 // for about a minute at most; the status and the success returned are the last attempt's.
 int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* status, int succeeded);

@@ -14,6 +14,7 @@ namespace MP_NS {
 #define MP_SP_STATUS_SIZE 36
 #define MP_SP_STATUS_WORD 20
 #define MP_ASSIGN_ALL 2
+#define MP_SP_PROBE_TIMEOUT_S 10  // a peer that does not answer soon cannot tell
 
 static char MpSpLetter(i32 sp) { return static_cast<char>('A' + sp); }
 
@@ -55,7 +56,8 @@ int MpProbeSp(MpDevice* path, i32 sp) {
     const u8 cdb[6] = {0x1A, 0x00, MP_SP_STATUS_PAGE, 0x00, MP_SP_STATUS_SIZE, 0x00};
     u8 reply[MP_SP_STATUS_SIZE];
     int answer = MP_SP_NO_PROBE;
-    if (MpSendScsiCmd(peer->native, cdb, sizeof cdb, reply, sizeof reply, TORV_SCSI_DATA_IN, 1, nullptr, nullptr)) {
+    if (MpSendScsiCmdTimed(peer->native, cdb, sizeof cdb, reply, sizeof reply, TORV_SCSI_DATA_IN, 1,
+                           MP_SP_PROBE_TIMEOUT_S, nullptr, nullptr)) {
         u32 word = static_cast<u32>(reply[MP_SP_STATUS_WORD]) << 24 | static_cast<u32>(reply[MP_SP_STATUS_WORD + 1]) << 16 |
                    static_cast<u32>(reply[MP_SP_STATUS_WORD + 2]) << 8 | reply[MP_SP_STATUS_WORD + 3];
         answer = word == 0 ? MP_SP_HUNG : MP_SP_NOT_HUNG;
