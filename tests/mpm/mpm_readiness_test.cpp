@@ -1,3 +1,4 @@
+// A failed owner test is tried once more while the path still answers as the array's LUN.
 // Every path test registers the host's key on the path again, and the array's answer to that
 // register command says whether the LUN is ready there: not ready (02/04/xx) marks the volume
 // not ready until a later test is answered GOOD; a LUN becoming ready (02/04/01, 02/04/03) and
@@ -59,6 +60,33 @@ TEST_F(MpmReadinessTest, ANotReadyVolumeRefusesReadsAndWritesUntilAPathTestFinds
     ASSERT_EQ(TestAndReadNotReady(), 0);
     MpmRequest again;
     EXPECT_EQ(again.Block(true, 0).SubmitSync(VolumeDevice(0)), STATUS_SUCCESS);
+}
+
+TEST_F(MpmReadinessTest, AnOwnerPageThatFailsOnceIsReadAgainWhileThePathStillAnswers) {
+    struct Case {
+        const char* what;
+        u32 failures;  // of every INQUIRY on the path
+        int dead;
+    } cases[] = {
+        {"one failure", 1, 0},
+        {"the INQUIRY fails too", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SimPathInfo& info = TorvMachinePaths()[PathIndex(0, kSpA, 0, 0)];
+        SimFaultRule rule;
+        rule.Scope = SimScope{SIM_SCOPE_PATH, info.Initiator, info.Array, info.Port, info.Lun};
+        rule.Opcode = 0x12;
+        rule.Count = c.failures;
+        ASSERT_NE(SimAddFault(Net(), rule), 0u);
+        TestAndReadNotReady();
+        TorvGetLock(&Path()->vol->MpVolLock);
+        EXPECT_EQ(Path()->dead, c.dead);
+        TorvPutLock(&Path()->vol->MpVolLock);
+        SimClearFaults(Net());
+        TestAndReadNotReady();
+        ASSERT_EQ(Path()->dead, 0);
+    }
 }
 
 }  // namespace

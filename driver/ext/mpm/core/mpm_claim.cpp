@@ -94,9 +94,13 @@ static int MpClaimPages(u8* inquiry, MpVpdReader readVpd, void* context, u8* pag
     return 0;
 }
 
+int MpIsArrayLunInquiry(const u8 inquiry[MP_INQUIRY_SIZE]) {
+    return inquiry[4] + 5 >= 96 && inquiry[0] == 0 && MpIsOwnVendor(inquiry) &&
+           std::memcmp(inquiry + 16, kAccessLun, 8) != 0;
+}
+
 int MpClaimDevice(u8 inquiry[MP_INQUIRY_SIZE], MpVpdReader readVpd, void* context, u8 volId[MP_VOL_ID_SIZE]) {
-    if (inquiry[4] + 5 < 96 || inquiry[0] != 0 || !MpIsOwnVendor(inquiry) ||
-        std::memcmp(inquiry + 16, kAccessLun, 8) == 0) {
+    if (!MpIsArrayLunInquiry(inquiry)) {
         return 1;
     }
     MpTakeModelName(inquiry);

@@ -29,6 +29,9 @@ enum : u32 {
 // Reads one VPD page (255 bytes asked) into the zero-filled buffer; nonzero on success.
 typedef int (*MpVpdReader)(void* context, u8 page, u8 buffer[MP_VPD_SIZE]);
 
+// Whether the standard INQUIRY data are those of a LUN of the array (a disk, the vendor's, not
+// the access LUN): the first step of the claim.
+int MpIsArrayLunInquiry(const u8 inquiry[MP_INQUIRY_SIZE]);
 // 0 claimed: the copy is completed and volId filled; 1 not this extension's.
 int MpClaimDevice(u8 inquiry[MP_INQUIRY_SIZE], MpVpdReader readVpd, void* context, u8 volId[MP_VOL_ID_SIZE]);
 

@@ -5,6 +5,9 @@
 
 #include "mp_iocmd.h"
 #include "mpm_io.h"
+#if !MP_PROFILE_ARRAY_MODULES
+#include "mpm_claim.h"
+#endif
 #include "mpm_log.h"
 
 namespace MP_NS {
@@ -165,6 +168,16 @@ static void MpNoteUpgrade(MpDevice* path, MpVol* vol, const u8* page) {
 }
 #endif
 
+#if !MP_PROFILE_ARRAY_MODULES
+// A failed owner test is tried once more when the path still answers its standard INQUIRY as a
+// LUN of the array.
+static int MpStillArrayLun(MpDevice* path) {
+    u8 inquiry[MP_INQUIRY_SIZE];
+    std::memset(inquiry, 0, sizeof inquiry);
+    return UlkInquiry(path->native, inquiry, nullptr) == 0 && MpIsArrayLunInquiry(inquiry);
+}
+#endif
+
 int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
     if (vol == nullptr || !MpHoldTestable(path, vol)) {
         return -1;
@@ -201,6 +214,9 @@ int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
 #if !MP_PROFILE_ARRAY_MODULES
     if (failed && result.upgrade) {
         MpNoteUpgrade(path, vol, result.page);
+    } else if (failed && MpStillArrayLun(path)) {
+        std::memset(&result, 0, sizeof result);
+        failed = MpDefaultTestPath(path, vol, &result, swapHeld, request);
     }
 #endif
 
