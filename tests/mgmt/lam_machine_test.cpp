@@ -24,6 +24,7 @@
 #include "torv_test_device_list.h"
 #include "torv_test_lam_machine_root.h"
 #include "vyre_lam.h"
+#include "../support/torv_test_boot.h"
 
 namespace {
 
@@ -58,13 +59,8 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(MakeLamMachineRoot("lam-machine", &root_));
         network_ = LamNetwork(onePath_);
-        TorvMachineOptions options{};
-        options.Network = &network_;
-        options.Root = root_.c_str();
-        options.VirtualClock = 1;
-        options.Drivers = &drivers_;
         std::string error;
-        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
+        ASSERT_EQ(TorvTestBootMachine(&network_, root_, &drivers_, &error), 0) << error;
         booted_ = true;
         ASSERT_EQ(channel_.Start(root_), "");
         ASSERT_EQ(LibmpInit(LIBMP_INTERFACE_VERSION, 0, Quiet, 0), LIBMP_OK);

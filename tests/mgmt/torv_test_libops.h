@@ -29,6 +29,7 @@
 #include "sim_internal.h"
 #include "torv_channel.h"
 #include "torv_machine.h"
+#include "../support/torv_test_boot.h"
 
 
 // What the library printed, for the tests to read.
@@ -70,13 +71,8 @@ protected:
     }
 
     void Boot() {
-        TorvMachineOptions options{};
-        options.Network = &network_;
-        options.Root = root_.c_str();
-        options.VirtualClock = 1;
-        options.Drivers = &drivers_;
         std::string error;
-        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
+        ASSERT_EQ(TorvTestBootMachine(&network_, root_, &drivers_, &error), 0) << error;
         booted_ = true;
         ASSERT_EQ(channel_.Start(root_), "");
         LibopsPrinted().clear();

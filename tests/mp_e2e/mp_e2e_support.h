@@ -19,6 +19,7 @@
 #include "torv_devices.h"
 #include "torv_host.h"
 #include "torv_machine.h"
+#include "../support/torv_test_boot.h"
 
 #define MP_E2E_PARAMETERS_KEY "System\\CurrentControlSet\\Services\\VyreMP\\Parameters"
 
@@ -83,13 +84,8 @@ protected:
         // The NAS disks of the NAS network are JW's; these tests count the array's volumes.
         SimNetworkDesc network;
         SimCorvaniteVolumeNetwork(&network);
-        TorvMachineOptions options{};
-        options.Network = &network;
-        options.Root = root_.c_str();
-        options.VirtualClock = 1;
-        options.Drivers = &drivers_;
         std::string error;
-        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
+        ASSERT_EQ(TorvTestBootMachine(&network, root_, &drivers_, &error), 0) << error;
         booted_ = true;
     }
 

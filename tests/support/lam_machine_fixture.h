@@ -13,6 +13,7 @@
 #include "torv_host.h"
 #include "torv_machine.h"
 #include "torv_test_root.h"
+#include "torv_test_boot.h"
 
 #define TORV_TEST_LAM_KEY "System\\CurrentControlSet\\Control\\QelTorvane\\Lam"
 
@@ -42,13 +43,8 @@ protected:
         if (HasFatalFailure())
             return;
         TorvRegStoreClose();
-        TorvMachineOptions options{};
-        options.Network = &network_;
-        options.Root = root_.c_str();
-        options.VirtualClock = 1;
-        options.Drivers = &drivers_;
         std::string error;
-        ASSERT_EQ(TorvMachineBoot(&options, &error), 0) << error;
+        ASSERT_EQ(TorvTestBootMachine(&network_, root_, &drivers_, &error), 0) << error;
         booted_ = true;
     }
 
