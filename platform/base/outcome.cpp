@@ -354,9 +354,11 @@ void TorvFailTirp(Tirp* t) {
     TorvIoSetOutcomeLocked(request, status, OutcomeInformation(request), srbStatus);
 }
 
+// Asked by the layer that holds the request: the layer below handed it back under the request's
+// mutex, which orders this read after every write of the outcome, and nothing else writes it
+// until this layer sends the request again or finishes it. So no lock round trip here.
 int TorvTirpSucceeded(Tirp* t) {
     TorvIoRequest* request = TorvIoRequestOf(t, "TorvTirpSucceeded");
-    std::lock_guard<std::mutex> guard(request->Mutex);
     return TorvIoSucceededLocked(request) ? 1 : 0;
 }
 
