@@ -19,6 +19,8 @@ Tirp* NewScsiRequest(const u8* cdb, u32 cdbLength, void* data, u32 dataLength, U
     IoSetNextIrpStackLocation(irp);
     TorvIoRequest* request = TorvIoRequestNew(TIRP_KIND_HOST, irp, true, false);
     SCSI_REQUEST_BLOCK* srb = &request->Srb;
+    std::memset(srb, 0, sizeof *srb);
+    std::memset(request->Sense, 0, sizeof request->Sense);
     srb->Length = sizeof *srb;
     srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb->CdbLength = static_cast<UCHAR>(cdbLength);

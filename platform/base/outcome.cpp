@@ -209,9 +209,13 @@ IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp) {
     return IoGetCurrentIrpStackLocation(irp);
 }
 
-SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp) {
-    IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
+// The SRB of a stack location, NULL when it is not a SCSI request or there is no location.
+static SCSI_REQUEST_BLOCK* SrbAt(IO_STACK_LOCATION* location) {
     return location != nullptr && location->MajorFunction == IRP_MJ_SCSI ? location->Parameters.Scsi.Srb : nullptr;
+}
+
+SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp) {
+    return SrbAt(TorvIoCurrentLocation(irp));
 }
 
 static_assert(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset) == offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset));
@@ -354,9 +358,11 @@ void TorvFailTirp(Tirp* t) {
     TorvIoSetOutcomeLocked(request, status, OutcomeInformation(request), srbStatus);
 }
 
+// Asked by the layer that holds the request: the layer below handed it back under the request's
+// mutex, which orders this read after every write of the outcome, and nothing else writes it
+// until this layer sends the request again or finishes it. So no lock round trip here.
 int TorvTirpSucceeded(Tirp* t) {
     TorvIoRequest* request = TorvIoRequestOf(t, "TorvTirpSucceeded");
-    std::lock_guard<std::mutex> guard(request->Mutex);
     return TorvIoSucceededLocked(request) ? 1 : 0;
 }
 
@@ -369,7 +375,7 @@ int TorvTirpIsRw(Tirp* t) {
     if (location->MajorFunction == IRP_MJ_READ || location->MajorFunction == IRP_MJ_WRITE) {
         return 1;
     }
-    SCSI_REQUEST_BLOCK* srb = TorvIoCurrentSrb(request->Irp);
+    SCSI_REQUEST_BLOCK* srb = SrbAt(location);
     if (srb == nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->CdbLength == 0) {
         return 0;
     }

@@ -56,7 +56,8 @@ struct RecordCache {
 };
 thread_local RecordCache tRecords;
 
-// A record as new: everything of the last request cleared, the private areas kept.
+// A record as new: everything of the last request cleared, the private areas kept. The synthetic
+// SRB and sense buffer only an internal SCSI request uses are cleared when one is built.
 void ClearRecord(TorvIoRequest* request) {
     request->T = Tirp{};
     request->Irp = nullptr;
@@ -74,8 +75,6 @@ void ClearRecord(TorvIoRequest* request) {
     request->PassThroughSaved = false;
     request->PassThroughSenseLength = 0;
     request->PassThroughDataLength = 0;
-    std::memset(&request->Srb, 0, sizeof request->Srb);
-    std::memset(request->Sense, 0, sizeof request->Sense);
     request->HostDone = nullptr;
     request->HostContext = nullptr;
 }

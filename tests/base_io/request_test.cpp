@@ -328,6 +328,34 @@ TEST_F(Requests, ACommandsEndMapsToTheSrbAndBackToItsScsiStatus) {
     }
 }
 
+// Records of finished requests are reused: a new internal request starts with a clean SRB and
+// sense buffer whatever the one before it left there.
+TEST_F(Requests, AnInternalRequestStartsCleanAfterOneThatEndedWithSense) {
+    const u8 sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00};
+    TorvTargetResult end{};
+    end.CmdStatus = TORV_CMD_COMPLETED;
+    end.ScsiStatus = SCSISTAT_CHECK_CONDITION;
+    std::memcpy(end.Sense, sense, sizeof sense);
+    end.SenseLength = sizeof sense;
+    target.SetFault(end);
+    u8 data[8];
+    TorvSCSIRequest request{TORV_SCSI_DATA_IN, 10, {0x25}, data, sizeof data, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        Tirp* failed = TorvCreateSCSITirp(native, &request);
+        TorvDispatch(native, failed);
+        TorvDestroySCSITirp(failed);
+    }
+    target.ClearFault();
+
+    Tirp* t = TorvCreateSCSITirp(native, &request);
+    auto* srb = IoGetCurrentIrpStackLocation(static_cast<IRP*>(t->HostRequest))->Parameters.Scsi.Srb;
+    EXPECT_EQ(srb->SrbStatus, SRB_STATUS_PENDING);
+    EXPECT_EQ(srb->ScsiStatus, SCSISTAT_GOOD);
+    const u8* buffer = static_cast<const u8*>(srb->SenseInfoBuffer);
+    EXPECT_EQ(std::count(buffer, buffer + srb->SenseInfoBufferLength, 0), srb->SenseInfoBufferLength);
+    TorvDestroySCSITirp(t);
+}
+
 TEST_F(Requests, SucceedAndFailSetTheRecordsAndFailKeepsALowerLayersCause) {
     u8 data[8];
     TorvSCSIRequest request{TORV_SCSI_DATA_IN, 10, {0x25}, data, sizeof data, 0, 0};

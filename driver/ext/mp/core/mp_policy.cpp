@@ -35,25 +35,45 @@ u32 MpCostPolicy(const MpTirp* r, int isRw) {
     return MP_POLICY_ARRIVAL_FIRST;
 }
 
-i64 MpPathCost(u32 policy, const MpDevice* path, const MpTirp* r) {
+// What a choice reads once for all its candidates.
+struct MpChoiceContext {
+    u32 policy;
+    const MpVol* vol;
+    const MpDevice* arrival;
+    u32 lastIndex;
+    const MpDevice* lastPath;
+    i32 stickyCoefficient;
+};
+
+static MpChoiceContext MpChoiceContextOf(u32 policy, const MpTirp* r) {
     const MpVol* vol = r->vol;
+    return MpChoiceContext{policy, vol, r->arrival, vol->lastIndex, vol->lastPath, MpExt.mode.stickyCoefficient};
+}
+
+// Inline in the choice loop, so that a choice over many paths makes no call per path.
+[[gnu::always_inline]] static inline i64 MpPathCostIn(const MpChoiceContext* c, const MpDevice* path) {
     MpCostView view = {};
     if (const MpBus* bus = path->bus) {
         view.hasBus = 1;
         view.busPendingWeight = MpReadCounter(&bus->pendingWeight);
-        view.volBusPending = MpReadCounter(&vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)]);
+        view.volBusPending = MpReadCounter(&c->vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)]);
         view.busWriteBlocks = MpReadCounter(&bus->writeBlocks);
         view.busReadBlocks = MpReadCounter(&bus->readBlocks);
         view.busOutstanding = MpReadCounter(&bus->outstanding);
     }
     view.index = path->index;
-    view.lastIndex = vol->lastIndex;
-    view.stickyCoefficient = MpExt.mode.stickyCoefficient;
-    view.isArrival = path == r->arrival;
-    view.isLastPath = path == vol->lastPath;
+    view.lastIndex = c->lastIndex;
+    view.stickyCoefficient = c->stickyCoefficient;
+    view.isArrival = path == c->arrival;
+    view.isLastPath = path == c->lastPath;
     view.standby = path->standby;
     view.deferred = path->deferred;
-    return MpPolicyPathCost(policy, &view);
+    return MpPolicyPathCost(c->policy, &view);
+}
+
+i64 MpPathCost(u32 policy, const MpDevice* path, const MpTirp* r) {
+    MpChoiceContext context = MpChoiceContextOf(policy, r);
+    return MpPathCostIn(&context, path);
 }
 
 // The one path a request bound to its arrival path may take (policy 6), NULL when any may.
@@ -99,17 +119,17 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r) {
 
 MpDevice* MpSelectPath(MpTirp* r, int isRw) {
     MpVol* vol = r->vol;
-    u32 policy = MpCostPolicy(r, isRw);
     MpDevice* best = nullptr;
     if (!(isRw && (vol->dead || vol->notReady))) {
         i64 bestCost = 0;
         const MpDevice* bound = MpBoundPath(r);
+        MpChoiceContext context = MpChoiceContextOf(MpCostPolicy(r, isRw), r);
         for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
             if (!MpPathEligible(path, r, bound) || (r->tried & (1ull << path->index)) != 0) {
                 continue;
             }
             // Equal costs keep the earlier path: the newest is at the head.
-            i64 cost = MpPathCost(policy, path, r);
+            i64 cost = MpPathCostIn(&context, path);
             if (best == nullptr || cost < bestCost) {
                 best = path;
                 bestCost = cost;
