@@ -2,6 +2,7 @@
 // volume without a weight keep their paths busy while the paths are removed one after another and
 // attached again. Each removal's drain must end (its last completion wakes it), no read fails,
 // and every read is counted once on the volume device's record.
+#include <chrono>
 #include <thread>
 
 #include "mp_io_support.h"
@@ -12,18 +13,19 @@ namespace {
 
 constexpr u32 kReaders = 4;
 constexpr u32 kRounds = 24;
-constexpr u32 kSettleAttempts = 2000;
 
 class MpDrainIoTest : public MpIoTest {
 protected:
     // The removal's drain sleeps in a base wait, which counts as idle, so the removal may still
-    // be under way when Remove answers; true once the device is gone.
+    // be under way when Remove answers; true once the device is gone (within a minute: the
+    // readers keep the drain busy, and a loaded machine runs it slowly).
     static bool RemoveUnderLoad(size_t path) {
         TorvDev* native = Native(path);
         if (Remove(path)) {
             return true;
         }
-        for (u32 attempt = 0; attempt < kSettleAttempts; attempt++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
             TorvBaseWaitIdle();
             if (Settle(path, native)) {
