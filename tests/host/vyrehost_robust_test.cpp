@@ -180,6 +180,7 @@ TEST_P(HostAtTheDescriptorLimit, ConnectionsPastItLeaveTheHostServingOnceTheyAre
     for (int fd : held_)
         ::close(fd);
     held_.clear();
+    WaitServed();
     ExpectAnswers();
 }
 
