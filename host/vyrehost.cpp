@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     options.Root = args.Root.c_str();
     options.Network = &network;
     options.EchoEvents = 1;
+    options.Installed = 1;
     if (TorvMachineBoot(&options, &error) != 0) {
         std::fprintf(stderr, "vyrehost: %s\n", error.c_str());
         return 1;
