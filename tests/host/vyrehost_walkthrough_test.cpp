@@ -2,7 +2,7 @@
 // the disk list, a write through a volume device, one of its paths pulled by hand and the
 // multipath driver's event for it on vyrehost's output, the data read back while the path is
 // down, and the path back up and restored; and a dual-controller array's volume device with
-// Mpap's answers through the control channel.
+// Mpap's answers through the control channel and its move to the other controller.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -191,6 +191,15 @@ TEST_F(Walkthrough, MpapServesTheDualControllerArraysAndAnswersOverTheChannel) {
     // LUN 0 of each array on controller A, LUN 1 on B, each where it belongs.
     EXPECT_EQ(owners, (std::multiset<std::pair<i32, i32>>{{0, 0}, {0, 0}, {1, 1}, {1, 1}}));
     VyreCoreClose(&core, nullptr);
+
+    // The owner's ports pulled: the LUN moves to controller B and the read is answered there.
+    size_t mark = host_.Output().size();
+    for (const char* port : {"hsg0:A-0", "hsg0:A-1"}) ASSERT_EQ(Torvdisk({"link", "down", port}).ExitCode, 0);
+    read = Torvdisk({"read", disk, "100"});
+    EXPECT_EQ(read.ExitCode, 0) << read.Output;
+    EXPECT_NE(read.Output.find("dual-controller"), std::string::npos) << read.Output;
+    EXPECT_NE(host_.WaitFor("Mpap: Trespassed volume ", mark, 30), std::string::npos) << host_.Output();
+    EXPECT_NE(host_.WaitFor(" to SPB.", mark, 1), std::string::npos) << host_.Output();
 }
 
 TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {
