@@ -21,31 +21,22 @@ namespace {
 
 bool gVolumeSnapshotTaken;
 
-bool KeywordIs(const char* record, const char* base) {
+// The class of a record whose keyword is base with a class's suffix (the suffix compared whole:
+// "_aa" and "_ap" are of the same length), or -1.
+i32 ClassOfKeyword(const char* record, const char* base) {
     u32 length = 0;
     const char* field = LibmpRecordFieldRef(record, 0, &length);
     size_t baseLength = std::strlen(base);
     if (field == nullptr || length < baseLength || std::strncmp(field, base, baseLength) != 0)
-        return false;
+        return -1;
     for (u32 c = 0; c < LIBMP_CLASS_COUNT; ++c)
         if (length - baseLength == std::strlen(LibmpClassSuffixes[c]) &&
             std::strncmp(field + baseLength, LibmpClassSuffixes[c], length - baseLength) == 0)
-            return true;
-    return false;
-}
-
-// The class of a record by the suffix of its keyword, or -1.
-i32 ClassOfKeyword(const char* record, const char* base) {
-    u32 length = 0;
-    LibmpRecordFieldRef(record, 0, &length);
-    size_t baseLength = std::strlen(base);
-    if (!KeywordIs(record, base))
-        return -1;
-    for (u32 c = 0; c < LIBMP_CLASS_COUNT; ++c)
-        if (length - baseLength == std::strlen(LibmpClassSuffixes[c]))
             return static_cast<i32>(c);
     return -1;
 }
+
+bool KeywordIs(const char* record, const char* base) { return ClassOfKeyword(record, base) >= 0; }
 
 i32 ClassOfField(const char* record, u32 n) {
     u32 length = 0;
@@ -153,8 +144,11 @@ int ApplyPort(const char* record) {
     std::memcpy(limit.key, text, std::min<size_t>(std::strlen(text), 8));
     LibmpRecordField(record, 5, text, sizeof text);
     std::memcpy(limit.key + 8, text, std::min<size_t>(std::strlen(text), 16));
+    // The serial as saved: as many bytes as the array's serial has (16 at most), the rest zero.
     LibmpRecordField(record, 6, text, sizeof text);
-    if (HexDecode(text, limit.key + 24, 16) != 0)
+    size_t digits = std::strlen(text);
+    if (digits == 0 || digits % 2 != 0 || digits > 32 ||
+        HexDecode(text, limit.key + 24, static_cast<u32>(digits / 2)) != 0)
         return 0;
     LibmpRecordField(record, 2, text, sizeof text);
     if (HexDecode(text, limit.key + 40, 4) != 0)

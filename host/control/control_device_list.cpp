@@ -1,7 +1,9 @@
 // The device list SetupAPI enumerates and the state changes it asks for. Disabling a native path
 // is the base's own remove command (111), which takes the device away from its driver and keeps
 // what it needs to attach it again; enabling is the base's add command (110). The host keeps the
-// paths it disabled, so that they stay listed.
+// paths it disabled, so that they stay listed. A native path no driver claims is served as the
+// base's own pseudo disk over it (listed beside the path); removing that disk takes the path out,
+// as disabling it does, and is refused while requests on it are unfinished.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +27,19 @@ struct Disabled {
     std::vector<DisabledPath> Paths;
 };
 
+// The disabled paths, without those the base has attached again (a restart of the base attaches
+// every path anew): a path the base offers to the drivers is not disabled.
 Disabled& TheDisabled() {
     static Disabled disabled;
     return disabled;
+}
+
+void PruneLocked(Disabled* disabled) {
+    std::erase_if(disabled->Paths, [](const DisabledPath& path) {
+        UlkNativeId nexus;
+        std::memcpy(&nexus, path.Id.Id, sizeof nexus);
+        return TorvBaseFindNative(nexus.Bus, nexus.Target, nexus.Lun) != nullptr;
+    });
 }
 
 template <size_t N>
@@ -41,7 +53,7 @@ TorvDeviceEntry EntryOf(TorvDev* device, u32 kind) {
     entry.State = TORV_DEVICE_STARTED;
     TorvUserDevInfo* user = TorvDevToTorvUserDev(device);
     entry.DiskNumber = user != nullptr ? user->DiskNumber : ~0u;
-    Put(entry.ObjectName, ControlObjectName(device));
+    Put(entry.ObjectName, kind == TORV_DEVICE_NATIVE ? ControlObjectName(device) : ControlDiskObjectName(device));
     char instance[TORV_DEVICE_INSTANCE_LEN];
     if (kind == TORV_DEVICE_NATIVE) {
         UlkNativeId nexus;
@@ -62,16 +74,23 @@ std::vector<TorvDev*> Devices(u32 which) {
     return devices;
 }
 
+// A device the host serves as a pseudo disk: one exported, or a native path, that nobody claims.
+bool ServedAsDisk(TorvDev* device) {
+    return (TorvBaseDeviceIsNative(device) != 0 || TorvBaseDeviceIsExported(device) != 0) &&
+           TorvBaseDeviceClaimer(device) == nullptr;
+}
+
 // The live device of an instance id, and its entry.
 TorvDev* FindDevice(const char* instance, TorvDeviceEntry* found) {
     for (TorvDev* device : Devices(TORV_LIST_ALL)) {
-        bool native = TorvBaseDeviceIsNative(device) != 0;
-        if (!native && (TorvBaseDeviceIsExported(device) == 0 || TorvBaseDeviceClaimer(device) != nullptr))
-            continue;
-        TorvDeviceEntry entry = EntryOf(device, native ? TORV_DEVICE_NATIVE : TORV_DEVICE_PSEUDO);
-        if (std::strcmp(entry.InstanceId, instance) == 0) {
-            *found = entry;
-            return device;
+        for (u32 kind : {TORV_DEVICE_NATIVE, TORV_DEVICE_PSEUDO}) {
+            if (kind == TORV_DEVICE_NATIVE ? TorvBaseDeviceIsNative(device) == 0 : !ServedAsDisk(device))
+                continue;
+            TorvDeviceEntry entry = EntryOf(device, kind);
+            if (std::strcmp(entry.InstanceId, instance) == 0) {
+                *found = entry;
+                return device;
+            }
         }
     }
     return nullptr;
@@ -99,6 +118,7 @@ NTSTATUS Enable(const char* instance) {
     UlkDeviceId id;
     {
         std::lock_guard<std::mutex> guard(disabled.Mutex);
+        PruneLocked(&disabled);
         auto found = std::find_if(disabled.Paths.begin(), disabled.Paths.end(),
                                   [&](const DisabledPath& p) { return std::strcmp(p.Entry.InstanceId, instance) == 0; });
         if (found == disabled.Paths.end())
@@ -111,6 +131,7 @@ NTSTATUS Enable(const char* instance) {
 
 bool IsDisabled(const char* instance) {
     std::lock_guard<std::mutex> guard(TheDisabled().Mutex);
+    PruneLocked(&TheDisabled());
     for (const DisabledPath& path : TheDisabled().Paths)
         if (std::strcmp(path.Entry.InstanceId, instance) == 0)
             return true;
@@ -127,12 +148,12 @@ std::vector<TorvDeviceEntry> TorvControlListDevices(void) {
             entries.push_back(EntryOf(device, TORV_DEVICE_NATIVE));
     {
         std::lock_guard<std::mutex> guard(TheDisabled().Mutex);
+        PruneLocked(&TheDisabled());
         for (const DisabledPath& path : TheDisabled().Paths)
             entries.push_back(path.Entry);
     }
     for (TorvDev* device : Devices(TORV_LIST_TOP))
-        if (!TorvBaseDeviceIsNative(device))
-            entries.push_back(EntryOf(device, TORV_DEVICE_PSEUDO));
+        entries.push_back(EntryOf(device, TORV_DEVICE_PSEUDO));
     return entries;
 }
 
@@ -152,6 +173,8 @@ NTSTATUS TorvControlSetDeviceState(u32 action, const char* instance) {
         return action == TORV_DEVICE_DISABLE ? Disable(device, entry) : STATUS_INVALID_DEVICE_REQUEST;
     if (action != TORV_DEVICE_REMOVE)
         return STATUS_INVALID_DEVICE_REQUEST;
+    if (TorvBaseDeviceIsNative(device))
+        return Disable(device, EntryOf(device, TORV_DEVICE_NATIVE));
     UlkDeviceId id = device->DeviceInfo->Id;
     if (TorvBaseUnconfigDeviceId(&id) != nullptr)
         return STATUS_DEVICE_BUSY;

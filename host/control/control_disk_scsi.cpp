@@ -84,13 +84,17 @@ NTSTATUS ScsiAddress(TorvDev* device, ControlIoctl* request) {
 }  // namespace
 
 std::string ControlObjectName(TorvDev* device) {
+    if (!TorvBaseDeviceIsNative(device))
+        return ControlDiskObjectName(device);
     char name[64];
-    if (TorvBaseDeviceIsNative(device)) {
-        TorvBaseNativeObjectName(device, name, sizeof name);
-    } else {
-        TorvUserDevInfo* user = TorvDevToTorvUserDev(device);
-        std::snprintf(name, sizeof name, "\\Device\\TorvDisk%08x", user != nullptr ? user->UserDev : 0u);
-    }
+    TorvBaseNativeObjectName(device, name, sizeof name);
+    return name;
+}
+
+std::string ControlDiskObjectName(TorvDev* device) {
+    char name[64];
+    TorvUserDevInfo* user = TorvDevToTorvUserDev(device);
+    std::snprintf(name, sizeof name, "\\Device\\TorvDisk%08x", user != nullptr ? user->UserDev : 0u);
     return name;
 }
 

@@ -117,8 +117,8 @@ bool SameWithoutCase(const std::string& text, size_t at, const char* word) {
     return true;
 }
 
-// A name of the native object namespace: "\Device\Harddisk<N>\Partition0", or a disk's own
-// object name; any case. The disk's number.
+// A name of the native object namespace: "\Device\Harddisk<N>\Partition0", a disk's own
+// object name, or the name of the base's disk over a path nobody claims; any case. The disk's number.
 bool ParseNtName(const std::string& name, u32* number) {
     static const char kDevice[] = "\\device\\";
     static const char kHarddisk[] = "harddisk";
@@ -136,10 +136,11 @@ bool ParseNtName(const std::string& name, u32* number) {
         return true;
     }
     for (TorvDev* device : ControlDisksByNumber()) {
-        std::string object = ControlObjectName(device);
-        if (object.size() == name.size() && SameWithoutCase(name, 0, object.c_str())) {
-            *number = TorvDevToTorvUserDev(device)->DiskNumber;
-            return true;
+        for (const std::string& object : {ControlObjectName(device), ControlDiskObjectName(device)}) {
+            if (object.size() == name.size() && SameWithoutCase(name, 0, object.c_str())) {
+                *number = TorvDevToTorvUserDev(device)->DiskNumber;
+                return true;
+            }
         }
     }
     return false;

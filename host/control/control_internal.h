@@ -48,6 +48,9 @@ NTSTATUS ControlDiskWrite(ControlDevice* device, u64 offset, const std::vector<u
 // The physical-device-object name of a device: a native path's is the base's
 // ("\Device\%08x"), any other disk's is "\Device\TorvDisk%08x" of its user device number.
 std::string ControlObjectName(TorvDev* device);
+// The name of the disk the base serves for a device nobody claims: "\Device\TorvDisk%08x" of its
+// user device number, also for a native path no driver took (the base's disk over that path).
+std::string ControlDiskObjectName(TorvDev* device);
 // The native path a disk stands on: itself, the native below its layers, or the first path of
 // its volume; NULL when it has none.
 TorvDev* ControlDiskNative(TorvDev* device);

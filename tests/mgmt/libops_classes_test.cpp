@@ -2,66 +2,15 @@
 // registry mirror kept in step with the driver, across restarts of the host.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include "bin_encode.h"
 #include "libmp_cmds.h"
 #include "platfinc.h"
-#include "torv_test_device_list.h"
-#include "torv_test_libops.h"
+#include "torv_test_libops_devices.h"
 #include "win32/win_setupapi.h"
 
 namespace {
 
-// The lines of a list file after its header.
-std::vector<std::string> FileLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-class LibopsClassTest : public LibopsMachineTest {
-protected:
-    // The front end starting again: the library's lists are read afresh.
-    void Reinit() {
-        LibmpTeardown();
-        ASSERT_EQ(LibmpInit(LIBMP_INTERFACE_VERSION, 0, LibopsPrint, 0), LIBMP_OK);
-    }
-    void WriteLams(const std::string& lines) {
-        std::ofstream(Etc("mpaa.lams")) << "global:version:4.5.0\n" << lines;
-    }
-    // The volume Mpaa exports for the first path of a class, and that path's record.
-    MpVolInfo VolumeOf(const std::string& className, std::string* record) {
-        EXPECT_EQ(LibmpPrepareSnapshot(0), 1);
-        *record = PathRecordOf(className);
-        for (const MpVolInfo& volume : Volumes("Mpaa")) {
-            char id[81];
-            LibmpVolumeIdText(&volume.deviceId, id);
-            if (Field(*record, 5) == id)
-                return volume;
-        }
-        ADD_FAILURE() << "no volume of " << className;
-        return MpVolInfo{};
-    }
-    static bool Listed(const std::vector<MpVolInfo>& volumes, const UlkDeviceId& id) {
-        for (const MpVolInfo& volume : volumes)
-            if (std::memcmp(&volume.deviceId, &id, sizeof id) == 0)
-                return true;
-        return false;
-    }
-    static u32 DisabledNatives() {
-        u32 count = 0;
-        for (const TorvDeviceEntry& entry : TestListHostDevices())
-            count += entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_DISABLED;
-        return count;
-    }
-};
+using LibopsClassTest = LibopsDeviceTest;
 
 TEST_F(LibopsClassTest, UnmanagingAClassWritesTheFileDropsItsExclusionsAndTellsTheDriver) {
     std::string hpxp(128, 'A'), ess(128, 'B');
@@ -165,24 +114,16 @@ TEST_F(LibopsClassTest, ADeviceIsExcludedAndTakenBack) {
 
     Restart();
     EXPECT_FALSE(Listed(Volumes("Mpaa"), volume.deviceId)) << "the excluded volume's paths were claimed";
-    // The host starts the paths no driver claimed after the restart returns: look until it has
-    // (a minute at most: the sanitizers on a loaded machine are slow).
-    u32 disk = ~0u;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (disk == ~0u && std::chrono::steady_clock::now() < deadline) {
-        for (const TorvDeviceEntry& entry : TestListHostDevices())
-            if (entry.Kind == TORV_DEVICE_NATIVE && entry.State == TORV_DEVICE_STARTED && entry.ObjectName == natives[0])
-                disk = entry.DiskNumber;
-        if (disk == ~0u)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(disk, ~0u) << "the native disk is not served on its own";
-    std::string name = "harddisk" + std::to_string(disk);
+    // Each path no driver claims is served as the base's disk over it, listed unmanaged.
+    std::vector<std::pair<std::string, std::string>> unmanaged;
+    ASSERT_TRUE(Eventually([&] { return (unmanaged = Unmanaged()).size() == natives.size(); })) << unmanaged.size();
+    const std::string name = unmanaged[0].second;
     EXPECT_EQ(LibmpManageDevice(name.c_str()), LIBMP_OK) << LibopsPrinted();
     EXPECT_EQ(FileLines(ReadEtc("mpaa.excluded")), std::vector<std::string>{});
     EXPECT_EQ(ExcludedMirror(), "|");
     EXPECT_NE(channel_.Iocmd("Mpaa", LIBMP_CMD_GET_EXCLUDED_DEVICE, &listed, sizeof listed), 0u);
     EXPECT_EQ(DisabledNatives(), 0u);
+    EXPECT_TRUE(Listed(Volumes("Mpaa"), volume.deviceId)) << "the paths went back to the driver at once";
     LibopsPrinted().clear();
     EXPECT_EQ(LibmpManageDevice(name.c_str()), LIBMP_INVALID_PARAMETER);
     EXPECT_EQ(LibopsPrinted(), "Warning: device " + name + " already managed.\n");

@@ -8,12 +8,14 @@
 #include "libmp_restore.h"
 #include "torv_test_device_list.h"
 #include "torv_test_libops.h"
+#include "torv_test_libops_devices.h"
 
 namespace {
 
 class LibopsRemoveTest : public LibopsMachineTest {
 protected:
     void TearDown() override {
+        held_.Release();
         std::fclose(stdin);
         LibopsMachineTest::TearDown();
     }
@@ -51,6 +53,27 @@ protected:
         MpVolInfo volume = Volumes("Mp").at(0);
         return volume.pathCount;
     }
+    // The native device of a saved path record (its field 32), NULL when none.
+    static TorvDev* NativeOf(const std::string& record) {
+        UlkDeviceId id;
+        if (HexDecode(Field(record, 32).c_str(), reinterpret_cast<u8*>(&id), sizeof id) != 0)
+            return nullptr;
+        for (TorvDev* native : TorvMachineNatives())
+            if (native != nullptr && std::memcmp(&native->DeviceInfo->Id, &id, sizeof id) == 0)
+                return native;
+        return nullptr;
+    }
+    // The disk the host serves for a device, by its user device number.
+    static TorvDev* DiskOf(u32 userDev) {
+        TorvDev* devices[256];
+        u32 count = TorvBaseListDevices(TORV_LIST_TOP, devices, 256);
+        for (u32 i = 0; i < count && i < 256; ++i)
+            if (TorvDevToTorvUserDev(devices[i])->UserDev == userDev)
+                return devices[i];
+        return nullptr;
+    }
+
+    HeldRead held_;
 };
 
 struct PromptCase {
@@ -113,6 +136,31 @@ TEST_F(LibopsRemoveTest, APathTheExtensionDoesNotKnowIsStillRemovedFromTheBase) 
     int all = 0, quit = 0;
     u32 status = 0;
     EXPECT_EQ(LibmpRemovePath(dead.c_str(), 0, &all, &quit, &status), 1) << std::hex << status << LibopsPrinted();
+    EXPECT_EQ(NativeCount(), natives - 1);
+}
+
+// A path whose native device has a request outstanding (a read of the volume's disk held on it)
+// cannot leave the base: 0x81C0, and it stays.
+TEST_F(LibopsRemoveTest, APathWithARequestOutstandingIsInUse) {
+    // A read of Mp's first volume held on whichever path it took.
+    MpVolInfo volume = Volumes("Mp").at(0);
+    const SimPathInfo& first = TorvMachinePaths().at(0);
+    ASSERT_NO_FATAL_FAILURE(held_.Hold(SimScope{SIM_SCOPE_LUN, 0, first.Array, 0, first.Lun}, DiskOf(volume.userDev)));
+    ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
+    std::string record;
+    for (const std::string& path : Records(LIBMP_LIST_PATHS))
+        if (Field(path, 0) == "path" && NativeOf(path) == HeldRead::Busy())
+            record = path;
+    ASSERT_FALSE(record.empty());
+    size_t natives = NativeCount();
+    int all = 0, quit = 0;
+    u32 status = 0;
+    EXPECT_EQ(LibmpRemovePath(record.c_str(), 0, &all, &quit, &status), 0);
+    EXPECT_EQ(status, 0x81C0u);
+    EXPECT_EQ(LibopsPrinted(), "Cannot remove device that is in use: " + Field(record, 2) + "\n");
+    EXPECT_EQ(NativeCount(), natives);
+    held_.Release();
+    EXPECT_EQ(LibmpRemovePath(record.c_str(), 0, &all, &quit, &status), 1) << std::hex << status << LibopsPrinted();
     EXPECT_EQ(NativeCount(), natives - 1);
 }
 

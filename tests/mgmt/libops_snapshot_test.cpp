@@ -11,43 +11,10 @@
 #include "libmp_cmds.h"
 #include "libmp_restore.h"
 #include "torv_test_libops.h"
+#include "torv_test_libops_records.h"
 #include "win32/win32_files.h"
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string Keyword(const std::string& record) { return record.substr(0, record.find(':')); }
-
-// A record with its counters and the host's device numbers (which a restart may hand out in
-// another order) blanked.
-std::string WithoutCounters(const std::string& record) {
-    static const std::map<std::string, std::vector<u32>> kCounters = {
-        {"path", {1, 2, 4, 16, 17, 18, 19, 20, 21, 22, 35, 36}},
-        {"volume", {7, 8, 9, 10}},
-        {"adapter", {4, 5, 6, 7, 8, 9}},
-    };
-    std::vector<std::string> fields;
-    std::stringstream in(record);
-    for (std::string field; std::getline(in, field, ':');)
-        fields.push_back(field);
-    std::string keyword = Keyword(record);
-    for (const auto& [base, counters] : kCounters)
-        if (keyword.rfind(base, 0) == 0)
-            for (u32 n : counters)
-                if (n < fields.size())
-                    fields[n] = "#";
-    std::string out;
-    for (size_t i = 0; i < fields.size(); ++i)
-        out += (i > 0 ? ":" : "") + fields[i];
-    return out;
-}
 
 TEST_F(LibopsMachineTest, TheFileIsReadOnlyVersionFirstAndItsRecordsInListOrder) {
     ASSERT_EQ(LibmpPrepareSnapshot(0), 1) << LibopsPrinted();
@@ -174,56 +141,54 @@ TEST_F(LibopsMachineTest, ASavedPathIsTheOneOfItsIdWhateverItsNameNowNames) {
     EXPECT_EQ(standby[Field(paths[1], 32)], "0");
 }
 
+// A record's class is its keyword's whole suffix: Mpap's setting ("_ap") never reaches Mpaa ("_aa").
+TEST_F(LibopsMachineTest, ASettingRecordGoesToTheExtensionOfItsKeyword) {
+    int flag = -1;
+    u32 status = 0;
+    EXPECT_EQ(LibmpApplyRecord("mpext_cfg_ap:unused:Mpap:1:hpxp", 0), 0) << "no Mpap on this machine";
+    ASSERT_EQ(LibmpGetDeadPathTestFlag(2, "hpxp", &flag, &status), 1) << std::hex << status;
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(LibmpApplyRecord("mpext_cfg_aa:unused:Mpaa:1:hpxp", 0), 1);
+    ASSERT_EQ(LibmpGetDeadPathTestFlag(2, "hpxp", &flag, &status), 1) << std::hex << status;
+    EXPECT_EQ(flag, 1);
+}
+
+// A saved array serial holds only the serial's own bytes (a short one, as an active-passive
+// array's): the record is still sent to its extension (Mpaa answers every limit with success).
+TEST_F(LibopsMachineTest, APortRecordWithAShortSerialIsApplied) {
+    ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
+    std::string port;
+    for (const std::string& record : Records(LIBMP_LIST_PORTS))
+        if (port.empty() && Field(record, 8) == "ess")
+            port = record;
+    ASSERT_FALSE(port.empty());
+    std::string serial = Field(port, 6);
+    while (serial.size() > 2 && serial.compare(serial.size() - 2, 2, "00") == 0)
+        serial.resize(serial.size() - 2);
+    ASSERT_LT(serial.size(), 32u) << port;
+    char shorter[1024];
+    LibmpReplaceField(port.c_str(), 6, serial.c_str(), shorter, sizeof shorter);
+    EXPECT_EQ(LibmpApplyRecord(shorter, 0), 1) << shorter;
+    LibmpReplaceField(port.c_str(), 6, (serial + "0").c_str(), shorter, sizeof shorter);
+    EXPECT_EQ(LibmpApplyRecord(shorter, 0), 0) << "an odd number of digits";
+    LibmpReplaceField(port.c_str(), 6, (Field(port, 6) + "00").c_str(), shorter, sizeof shorter);
+    EXPECT_EQ(LibmpApplyRecord(shorter, 0), 0) << "more than 16 bytes";
+}
+
 // The settings an administrator made, saved, the host restarted, then loaded: the new snapshot
 // equals the saved one apart from counters.
 TEST_F(LibopsMachineTest, ALoadedConfigurationRestoresWhatWasSavedAfterARestart) {
     ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
-    for (const char* extension : {"Mp", "Mpaa"}) {
-        MpVolInfo volume = Volumes(extension).at(0);
-        MpSetVolMode mode{};
-        mode.volId = volume.deviceId;
-        mode.mode = volume.mode;
-        mode.mode.policy = MP_POLICY_ROUND_ROBIN;
-        mode.mode.priority = 700;
-        ASSERT_EQ(channel_.Iocmd(extension, MP_IOCMD_SET_VOL_MODE, &mode, sizeof mode), 0u) << extension;
-        MpPathMode standby{};
-        standby.userDev = volume.paths[1].userDev;
-        standby.standby = 1;
-        ASSERT_EQ(channel_.Iocmd(extension, MP_IOCMD_SET_PATH_MODE, &standby, sizeof standby), 0u) << extension;
-    }
+    for (const char* extension : {"Mp", "Mpaa"})
+        ASSERT_NO_FATAL_FAILURE(ChangeFirstVolume(extension, MP_POLICY_ROUND_ROBIN));
     u32 status = 0;
     ASSERT_EQ(LibmpSetDeadPathTestFlag(0, "", 1, &status), 1) << std::hex << status;
     ASSERT_EQ(LibmpSetDeadPathTestFlag(2, "hpxp", 1, &status), 1) << std::hex << status;
-    // A port limit of the ess array.
-    std::string port;
-    for (const std::string& record : Records(LIBMP_LIST_PORTS))
-        if (Field(record, 8) == "ess")
-            port = record;
-    ASSERT_FALSE(port.empty());
-    char changed[1024];
-    LibmpReplaceFieldNumber(port.c_str(), 3, 17, changed, sizeof changed);
-    ASSERT_EQ(LibmpApplyRecord(changed, 0), 1);
-
-    ASSERT_EQ(LibmpTakeSnapshot(1), 1);
-    ASSERT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
-    std::vector<std::string> saved = Lines(ReadEtc("torvcli.custom"));
+    ASSERT_NO_FATAL_FAILURE(ChangePortLimit("ess", 17));
+    std::vector<std::string> saved, loaded;
+    ASSERT_NO_FATAL_FAILURE(SaveRestartLoad(&saved, &loaded));
     ASSERT_NE(std::find(saved.begin(), saved.end(), "mpext_cfg_aa:unused:Mpaa:1:hpxp"), saved.end());
-
-    Restart();
-    ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
-    ASSERT_EQ(Records(LIBMP_LIST_VOLUMES)[0].find(":3:700:"), std::string::npos) << "the restart kept the settings";
-    EXPECT_EQ(LibmpLoadConfig(nullptr, 4), LIBMP_OK) << LibopsPrinted();
-    ASSERT_EQ(LibmpTakeSnapshot(1), 1);
-    ASSERT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
-    std::vector<std::string> loaded = Lines(ReadEtc("torvcli.custom"));
-    ASSERT_EQ(loaded.size(), saved.size());
-    for (std::vector<std::string>* records : {&saved, &loaded}) {
-        for (std::string& record : *records)
-            record = WithoutCounters(record);
-        std::sort(records->begin(), records->end());
-    }
-    for (size_t i = 0; i < saved.size(); ++i)
-        EXPECT_EQ(loaded[i], saved[i]);
+    ExpectSameApartFromCounters(saved, loaded);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 // Mp's volumes, each over four paths that Mp also exports one by one as raw paths.
 constexpr size_t kVolumes = 4;
 constexpr size_t kPathsPerVolume = 4;
-constexpr size_t kPseudoDisks = kVolumes * (1 + kPathsPerVolume);
+constexpr size_t kMpDisks = kVolumes * (1 + kPathsPerVolume);
 constexpr DWORD kMark = 1;
 
 class SetupApiDevicesTest : public ::testing::Test {
@@ -105,7 +105,7 @@ protected:
             TorvUserDevInfo* user = TorvDevToTorvUserDev(devices[i]);
             char name[64];
             std::snprintf(name, sizeof name, "\\Device\\TorvDisk%08x", user != nullptr ? user->UserDev : 0u);
-            if (!TorvBaseDeviceIsNative(devices[i]) && pseudo == name)
+            if (pseudo == name)
                 list->Id = devices[i]->DeviceInfo->Id;
         }
         EXPECT_EQ(channel_.Iocmd(VYRE_IOCMD_BASE_NAME, VYRE_IOC_NATIVE_DEVICES, list.get(), sizeof *list),
@@ -217,6 +217,8 @@ protected:
         ADD_FAILURE() << "no volume";
         return "";
     }
+    // The pseudo disks: Mp's, and the base's own over each path no driver claims.
+    static size_t PseudoDisks() { return kMpDisks + TorvMachinePaths().size() - ClaimedNatives().size(); }
     static bool Contains(const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     }
@@ -229,7 +231,7 @@ protected:
 TEST_F(SetupApiDevicesTest, TheDiskInterfaceListsThePseudoDisksAndTheDiskDriveClassTheNatives) {
     std::vector<std::string> pseudo = Names(GUID_DEVINTERFACE_DISK);
     std::vector<std::string> natives = Names(GUID_DEVCLASS_DISKDRIVE);
-    EXPECT_EQ(pseudo.size(), kPseudoDisks);
+    EXPECT_EQ(pseudo.size(), PseudoDisks());
     for (const std::string& name : pseudo)
         EXPECT_NE(name.find("\\Torv"), std::string::npos) << name;
     EXPECT_EQ(natives.size(), TorvMachinePaths().size());
@@ -250,6 +252,7 @@ TEST_F(SetupApiDevicesTest, TheDiskInterfaceListsThePseudoDisksAndTheDiskDriveCl
 TEST_F(SetupApiDevicesTest, ARemovedPseudoDiskAndItsDisabledNativesLeaveTheDriversAndComeBackWhenEnabled) {
     const std::string pseudo = FirstVolume();
     const std::vector<std::string> natives = NativesBehind(pseudo);
+    const size_t pseudoDisks = PseudoDisks();
     ASSERT_EQ(natives.size(), kPathsPerVolume);
     for (const std::string& name : natives)
         ASSERT_EQ(ClaimedNatives().count(name), 1u) << "Mp holds " << name;
@@ -288,7 +291,7 @@ TEST_F(SetupApiDevicesTest, ARemovedPseudoDiskAndItsDisabledNativesLeaveTheDrive
         EXPECT_EQ(claimed.count(name), 0u) << "taken away from the drivers: " << name;
     }
     EXPECT_FALSE(Contains(Names(GUID_DEVINTERFACE_DISK), pseudo));
-    EXPECT_EQ(Names(GUID_DEVINTERFACE_DISK).size(), kPseudoDisks - 1 - kPathsPerVolume)
+    EXPECT_EQ(Names(GUID_DEVINTERFACE_DISK).size(), pseudoDisks - 1 - kPathsPerVolume)
         << "the volume's disk and its raw paths";
 
     // An enabled path is a new device of the base, with a new name: its instance id stays.
@@ -303,7 +306,7 @@ TEST_F(SetupApiDevicesTest, ARemovedPseudoDiskAndItsDisabledNativesLeaveTheDrive
         EXPECT_EQ(entry.State, (u32)TORV_DEVICE_STARTED) << instance;
         EXPECT_EQ(claimed.count(entry.ObjectName), 1u) << "Mp took the path again: " << instance;
     }
-    EXPECT_EQ(Names(GUID_DEVINTERFACE_DISK).size(), kPseudoDisks) << "the volume's disk is back";
+    EXPECT_EQ(Names(GUID_DEVINTERFACE_DISK).size(), pseudoDisks) << "the volume's disk is back";
     EXPECT_EQ(ReenableMarked(), 0u) << "the marks went with the enable";
 }
 

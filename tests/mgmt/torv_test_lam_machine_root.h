@@ -11,6 +11,9 @@
 
 #include "registry/registry_store.h"
 
+// The registry key the array modules' drivers read at their start.
+inline constexpr const char* kTestLamKey = "System\\CurrentControlSet\\Control\\QelTorvane\\Lam";
+
 // Fails the test (fatally) when the root cannot be made.
 inline void MakeLamMachineRoot(const char* prefix, std::string* root) {
     const char* base = std::getenv("TORV_TEST_TMP");
@@ -19,7 +22,7 @@ inline void MakeLamMachineRoot(const char* prefix, std::string* root) {
     std::string pattern = dir + "/" + prefix + "-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     *root = pattern;
-    const char* lamKey = "System\\CurrentControlSet\\Control\\QelTorvane\\Lam";
+    const char* lamKey = kTestLamKey;
     // The driver enables the virtualisation module by the name "vqe".
     const char* managed[] = {"hpxp", "hitachi", "ess", "vqe", "generic"};
     ASSERT_EQ(TorvRegStoreOpen((*root + "/registry.db").c_str()), TORV_REG_OK);

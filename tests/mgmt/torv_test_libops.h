@@ -21,9 +21,11 @@
 #include "vyre_lam.h"
 #include "win32/win_registry.h"
 #include "libmp_snapshot.h"
+#include "libmp_restore.h"
 #include "mp_iocmd.h"
 #include "torv_test_lam_machine_root.h"
 #include "torv_test_libops_network.h"
+#include "torv_test_libops_records.h"
 #include "sim_internal.h"
 #include "torv_channel.h"
 #include "torv_machine.h"
@@ -49,7 +51,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MakeLamMachineRoot("libops", &root_));
         std::string error;
         ASSERT_EQ(SimParseNetwork(kLibopsCorvanite, &network_, &error), 0) << error;
-        SimLamJoinNetwork(&network_);
+        ASSERT_NO_FATAL_FAILURE(PrepareMachine(&network_));
         u64 target = 3;
         for (SimArrayDesc& array : network_.Arrays)
             if (array.Family != "corvanite")
@@ -57,6 +59,9 @@ protected:
                     port.TargetId = target++;
         ASSERT_NO_FATAL_FAILURE(Boot());
     }
+    // Before the boot, on the new root: the arrays beside the high-end one (one of each module of
+    // Mpaa's), and what the root needs for them.
+    virtual void PrepareMachine(SimNetworkDesc* network) { SimLamJoinNetwork(network); }
     void TearDown() override {
         Halt();
         std::error_code ignored;
@@ -134,6 +139,50 @@ protected:
         char text[1024];
         LibmpRecordField(record.c_str(), n, text, sizeof text);
         return text;
+    }
+
+    // The extension's first volume gets the policy and priority 700, its second path the standby flag.
+    void ChangeFirstVolume(const char* extension, u32 policy) {
+        MpVolInfo volume = Volumes(extension).at(0);
+        MpSetVolMode mode{};
+        mode.volId = volume.deviceId;
+        mode.mode = volume.mode;
+        mode.mode.policy = policy;
+        mode.mode.priority = 700;
+        ASSERT_EQ(channel_.Iocmd(extension, MP_IOCMD_SET_VOL_MODE, &mode, sizeof mode), 0u) << extension;
+        MpPathMode standby{};
+        standby.userDev = volume.paths[1].userDev;
+        standby.standby = 1;
+        ASSERT_EQ(channel_.Iocmd(extension, MP_IOCMD_SET_PATH_MODE, &standby, sizeof standby), 0u) << extension;
+    }
+    // The limit of the first array port of the class's array, applied as a saved record.
+    void ChangePortLimit(const char* className, u32 limit) {
+        std::string port;
+        for (const std::string& record : Records(LIBMP_LIST_PORTS))
+            if (port.empty() && Field(record, 8) == className)
+                port = record;
+        ASSERT_FALSE(port.empty()) << className;
+        char changed[1024];
+        LibmpReplaceFieldNumber(port.c_str(), 3, limit, changed, sizeof changed);
+        ASSERT_EQ(LibmpApplyRecord(changed, 0), 1) << changed;
+    }
+    // "torvcli.custom" written, the host restarted, its settings checked gone, the file loaded and
+    // written again: the lines saved and the lines written after the load.
+    void SaveRestartLoad(std::vector<std::string>* saved, std::vector<std::string>* loaded) {
+        ASSERT_EQ(LibmpTakeSnapshot(1), 1);
+        ASSERT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
+        *saved = Lines(ReadEtc("torvcli.custom"));
+        Restart();
+        ASSERT_EQ(LibmpPrepareSnapshot(0), 1);
+        std::vector<std::string> restarted;
+        for (u32 list = 0; list < LIBMP_RECORD_LISTS; ++list)
+            for (const std::string& record : Records(list))
+                restarted.push_back(record);
+        ASSERT_NE(WithoutCounters(restarted), WithoutCounters(*saved)) << "the restart kept the settings";
+        EXPECT_EQ(LibmpLoadConfig(nullptr, 4), LIBMP_OK) << LibopsPrinted();
+        ASSERT_EQ(LibmpTakeSnapshot(1), 1);
+        ASSERT_EQ(LibmpWriteConfig(nullptr), LIBMP_OK);
+        *loaded = Lines(ReadEtc("torvcli.custom"));
     }
 
     // The state Mpaa reports for an array module (command 61), or ~0u when it has none.

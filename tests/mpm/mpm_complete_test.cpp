@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mp_events.h"
+#include "mpm_array_state.h"
 #include "mpm_machine.h"
 
 namespace {
@@ -12,24 +13,12 @@ using namespace mpm;
 
 class MpmCompleteTest : public MpmMachineTest {
 protected:
-    static SimMeridaneState Family() {
-        SimMeridaneState state{};
-        EXPECT_EQ(SimGetFamilyState(Net(), 0, &state, sizeof state), 0);
-        return state;
-    }
-    static void SetFamily(const SimMeridaneState& state) {
+    static void SetUnbound(u32 lun, bool unbound) {
+        SimMeridaneState state = MeridaneState();
+        state.UnboundMask = unbound ? state.UnboundMask | (1u << lun) : state.UnboundMask & ~(1u << lun);
         ASSERT_EQ(SimSetFamilyState(Net(), 0, &state, sizeof state), 0);
     }
-    static void SetUnbound(u32 lun, bool unbound) {
-        SimMeridaneState state = Family();
-        state.UnboundMask = unbound ? state.UnboundMask | (1u << lun) : state.UnboundMask & ~(1u << lun);
-        SetFamily(state);
-    }
-    static void SetUpgrade(u32 sp, bool upgrading) {
-        SimMeridaneState state = Family();
-        state.UpgradeMask = upgrading ? state.UpgradeMask | (1u << sp) : state.UpgradeMask & ~(1u << sp);
-        SetFamily(state);
-    }
+    static void SetUpgrade(u32 sp, bool upgrading) { SetMeridaneUpgrade(sp, upgrading); }
     static std::pair<int, int> DeadDeferred(MpDevice* path) {
         TorvGetLock(&path->vol->MpVolLock);
         std::pair<int, int> state{path->dead, path->deferred};

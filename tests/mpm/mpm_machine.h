@@ -64,6 +64,11 @@ public:
         std::copy_n(data.begin(), std::min(data.size(), data_.size()), data_.begin());
         return *this;
     }
+    // More SRB flags (the class driver's paging mark).
+    MpmRequest& AddSrbFlags(ULONG flags) {
+        srb_.SrbFlags |= flags;
+        return *this;
+    }
     // The CDB as the request carries it now.
     const UCHAR* Cdb() const { return srb_.Cdb; }
     // The status the IRP carries before it is sent.
@@ -152,7 +157,7 @@ protected:
         return owner;
     }
     // A fault rule on one opcode of every path of an SP's ports to the LUN.
-    static void FaultSp(u32 sp, u32 lun, int opcode, u32 kind, u8 key = 0, u8 asc = 0, u8 ascq = 0) {
+    static void FaultSp(u32 sp, u32 lun, int opcode, u32 kind, u8 key = 0, u8 asc = 0, u8 ascq = 0, u64 delayNs = 0) {
         for (u32 bus = 0; bus < 2; bus++) {
             for (u32 port = 0; port < 2; port++) {
                 const SimPathInfo& info = TorvMachinePaths()[PathIndex(bus, sp, port, lun)];
@@ -163,6 +168,7 @@ protected:
                 rule.SenseKey = key;
                 rule.Asc = asc;
                 rule.Ascq = ascq;
+                rule.DelayNs = delayNs;
                 ASSERT_NE(SimAddFault(Net(), rule), 0u);
             }
         }
@@ -174,6 +180,12 @@ protected:
             if (entry.MessageId == messageId) found.push_back(entry.Strings);
         }
         return found;
+    }
+    // Trace lines that hold the text.
+    static u32 TraceCount(const std::string& text) {
+        u32 count = 0;
+        for (const TorvTraceLine& line : TorvLogTraceSnapshot()) count += line.Text.find(text) != std::string::npos;
+        return count;
     }
     // Moves the clock in steps until the request has completed (or the time is up).
     static void AdvanceUntil(const MpmRequest& request, u64 limitNs, u64 stepNs = kMpmSecond) {

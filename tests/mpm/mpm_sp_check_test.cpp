@@ -1,6 +1,8 @@
 // A storage processor that hangs while its peer still answers: its paths turn dead, every LUN it
 // owns moves to the peer with one command while the volumes are suspended, and host I/O
 // completes on the peer.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mp_events.h"
@@ -23,13 +25,6 @@ protected:
         u32 bits = vol->suspend;
         TorvPutLock(&vol->MpVolLock);
         return bits;
-    }
-    static u32 TraceCount(const std::string& text) {
-        u32 count = 0;
-        for (const TorvTraceLine& line : TorvLogTraceSnapshot()) {
-            if (line.Text.find(text) != std::string::npos) count++;
-        }
-        return count;
     }
     static u32 LiveOnSp(u32 sp, u32 lun) {
         u32 alive = 0;
@@ -69,6 +64,26 @@ TEST_F(MpmSpCheckTest, AHungSpIsFoundThroughItsPeer) {
         }
     }
     EXPECT_EQ(MpProbeSp(SpAPath(), kSpA), MP_SP_NO_PROBE) << "no live path of the peer is left to ask";
+}
+
+// A peer that does not answer the probe gives no answer within the probe's own 10 s, well
+// before the default command time-out.
+TEST_F(MpmSpCheckTest, AProbeThePeerDoesNotAnswerEndsAfterTenSeconds) {
+    FaultSp(kSpB, 0, 0x1A, SIM_FAULT_HANG);
+    FaultSp(kSpB, 1, 0x1A, SIM_FAULT_HANG);
+    std::atomic<int> probe{-1};
+    u32 armed = TorvClockArmedTimers();
+    std::thread prober([&] { probe = MpProbeSp(SpAPath(), kSpA); });
+    while (TorvClockArmedTimers() == armed) std::this_thread::yield();  // the probe's time-out
+    TorvClockAdvance(9 * kMpmSecond);
+    EXPECT_EQ(probe.load(), -1) << "still waiting";
+    TorvClockAdvance(2 * kMpmSecond);
+    for (int spins = 0; probe.load() == -1 && spins < 5000; spins++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(probe.load(), MP_SP_NO_PROBE) << "ended at 10 s";
+    TorvClockAdvance(TORV_DEFAULT_CMD_TIMEOUT_SECONDS * kMpmSecond);  // a probe that waits longer ends too
+    prober.join();
 }
 
 TEST_F(MpmSpCheckTest, BothVolumesOfAHungSpMoveWithOneCommandAndResume) {

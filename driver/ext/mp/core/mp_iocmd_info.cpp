@@ -48,7 +48,8 @@ void MpFillPathInfo(MpPathInfo* out, MpDevice* path) {
 #endif
     out->timeMs = MpNowMilliseconds();
     TorvUserDevInfo* user = MpUserDevInfoOf(path->native != nullptr ? path->native : path->pathDevice);
-    out->arrivalCounter = user != nullptr ? user->Counter : 0;
+    // The base counts arrivals atomically on other threads.
+    out->arrivalCounter = user != nullptr ? __atomic_load_n(&user->Counter, __ATOMIC_RELAXED) : 0;
     out->outstanding = path->outstanding;
     out->arrivalsDone = path->arrivalsDone;
     out->pathDone = path->pathDone;

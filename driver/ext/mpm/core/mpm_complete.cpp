@@ -339,4 +339,15 @@ void MpmIodoneUp(MpTirp* r) {
     MpFreeRequestExtras(&r->pagingSince, &r->prOutList);
 }
 
+void MpLeaveGate(MpTirp* r) {
+    if (r->gateHeld) {
+        r->gateHeld = 0;
+        if (r->gateWriter) {
+            MpRWSemaReleaseWriter(r->vol->gate);
+        } else {
+            MpRWSemaReleaseReader(r->vol->gate);
+        }
+    }
+}
+
 }  // namespace MP_NS

@@ -71,6 +71,7 @@ struct MpExtensionState {
     i32 basicFailoverWarned;    // the Basic Failover configuration message was traced
     TorvQueue notDone;          // parked paging requests, oldest first; under mpmLock
     i32 pathsGoing;             // path removals under way: retries that wait let them in first
+    TorvQueue goingWaiters;     // requests that stepped out for the removals; under mpmLock
 };
 extern MpExtensionState MpExt;
 

@@ -17,8 +17,6 @@ static void MpFinishAtStart(MpTirp* r) {
     }
 }
 
-static void MpDispatchCallout(void* arg);
-
 void MpmDispatch(TorvDev* device, Tirp* request) {
     MP_TRACE(MP_LOG_DISPATCH, VYRE_LOG_TRACE, nullptr, MP_NAME("Dispatch pDevice 0x%lx pTirp 0x%lx pMpTirp 0x%lx."),
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(device)),
@@ -74,7 +72,7 @@ void MpmDispatch(TorvDev* device, Tirp* request) {
             MpRWSemaTakeReader(vol->gate);
         }
     } else if (!(r->gateWriter ? MpRWSemaTryWriter(vol->gate) : MpRWSemaTryReader(vol->gate))) {
-        TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_DISPATCH], &request->DaemonEntry, MpDispatchCallout, r);
+        MpQueueDispatch(r);
         return;
     }
     r->gateHeld = 1;
@@ -100,7 +98,7 @@ void MpSelectAndDispatch(MpTirp* r) {
     int sync = MpIsSync(r);
     if (!sync) {
         TorvTirpFrame(request)->Done = MpmIodone;
-        if (vol->suspend != 0) {
+        if (vol->suspend != 0 && !MpStopping()) {  // nothing resumes a stopping extension's volumes
             TorvEnqueue(&vol->suspended, &request->QueueLink);
             TorvPutLock(&vol->MpVolLock);
             return;
@@ -158,34 +156,25 @@ void MpDispatchDown(MpTirp* r) {
 }
 
 // ---- The dispatch daemon ------------------------------------------------------------------------
-// A request that could not have the volume gate at once waits for it here.
+// A request that could not have the volume gate at once waits for it on the gate's queue, not
+// on the daemon: a request waiting there for one volume holds up no request of another, and a
+// gate held for long (a request that waits for the array) keeps no queued work from running.
 static void MpDispatchCallout(void* arg) {
     MpTirp* r = static_cast<MpTirp*>(arg);
-    MpVol* vol = r->vol;
-    if (r->gateWriter) {
-        MpRWSemaTakeWriter(vol->gate);
-    } else {
-        MpRWSemaTakeReader(vol->gate);
-    }
-    r->gateHeld = 1;
-    TorvGetLock(&vol->MpVolLock);
+    TorvGetLock(&r->vol->MpVolLock);
     MpSelectAndDispatch(r);
 }
 
-void MpLeaveGate(MpTirp* r) {
-    if (!r->gateHeld) {
-        return;
-    }
-    r->gateHeld = 0;
-    if (r->gateWriter) {
-        MpRWSemaReleaseWriter(r->vol->gate);
-    } else {
-        MpRWSemaReleaseReader(r->vol->gate);
-    }
+static void MpGateGranted(TorvQueueLink* taker) {
+    MpTirp* r = MpTirpOf(TORV_CONTAINING_RECORD(taker, Tirp, QueueLink));
+    r->gateHeld = 1;
+    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_DISPATCH], &r->tirp->DaemonEntry, MpDispatchCallout, r);
 }
 
 void MpQueueDispatch(MpTirp* r) {
-    TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_DISPATCH], &r->tirp->DaemonEntry, MpDispatchCallout, r);
+    if (MpRWSemaTakeOrQueue(r->vol->gate, &r->tirp->QueueLink, r->gateWriter, MpGateGranted)) {
+        MpGateGranted(&r->tirp->QueueLink);
+    }
 }
 
 // ---- The suspended queue -------------------------------------------------------------------------

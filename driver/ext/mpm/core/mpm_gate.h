@@ -21,6 +21,9 @@ enum : u32 {
     MP_RANK_CONFIG_CHANGE = 13,  // the configuration-change count: a leaf
 };
 
+// Runs for a queued taker once the gate is its, on the thread that let it in.
+typedef void (*MpGateGrant)(TorvQueueLink* taker);
+
 struct MpRWSema {
     TorvCondVar writersCv;
     TorvCondVar readersCv;
@@ -28,6 +31,9 @@ struct MpRWSema {
     i32 readersWaiting;
     i32 readersIn;
     i32 writerIn;  // 0 or 1
+    TorvQueue queuedReaders;  // takers that do not wait on a thread, in arrival order
+    TorvQueue queuedWriters;
+    MpGateGrant grant;        // of the queued takers
     TorvLock lock;
 };
 
@@ -40,5 +46,9 @@ void MpRWSemaReleaseWriter(MpRWSema* gate);
 // Without waiting: 1 taken; 0 when a writer is in or waiting (for a writer: also any reader in).
 int MpRWSemaTryReader(MpRWSema* gate);
 int MpRWSemaTryWriter(MpRWSema* gate);
+// Takes the gate at once (1), or queues the taker without blocking the thread (0): once it
+// may enter, the gate is taken for it and grant(taker) runs. A queued writer holds off new
+// readers as a waiting one does. Every taker of one gate gives the same grant.
+int MpRWSemaTakeOrQueue(MpRWSema* gate, TorvQueueLink* taker, int writer, MpGateGrant grant);
 
 }  // namespace MP_NS

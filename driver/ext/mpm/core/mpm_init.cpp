@@ -15,9 +15,24 @@ static const char* const MpDaemonNames[MP_DAEMON_COUNT] = {
     MP_NAME("GrDaemon"),      MP_NAME("DispatchDaemon"), MP_NAME("TestDaemon"),
 };
 
-static void MpDestroyDaemons(u32 count) {
-    for (u32 daemon = 0; daemon < count; daemon++) {
-        TorvDestroyDaemon(&MpExt.daemons[daemon]);
+// Producers go before the daemons they queue work to, so that a draining daemon never queues
+// onto one already gone: the periodic callout and the quick retries feed the test daemon, which
+// feeds the general-request daemon; each of them, and a gate let go, feeds the dispatch daemon.
+static const u32 MpDaemonDrainOrder[MP_DAEMON_COUNT] = {
+    MP_DAEMON_PERIODIC, MP_DAEMON_ASYNC_IO,  MP_DAEMON_TEST,
+    MP_DAEMON_GENERAL_REQUEST, MP_DAEMON_RESUME_IO, MP_DAEMON_DISPATCH,
+};
+
+// Of the first count daemons (those created), each in drain order; beforeLast (when given) runs
+// once every daemon but the dispatch daemon has gone.
+static void MpDestroyDaemons(u32 count, void (*beforeLast)(void)) {
+    for (u32 daemon : MpDaemonDrainOrder) {
+        if (daemon == MP_DAEMON_DISPATCH && beforeLast != nullptr) {
+            beforeLast();
+        }
+        if (daemon < count) {
+            TorvDestroyDaemon(&MpExt.daemons[daemon]);
+        }
     }
 }
 
@@ -33,13 +48,14 @@ int MpInit(void) {
         created++;
     }
     if (created < MP_DAEMON_COUNT) {
-        MpDestroyDaemons(created);
+        MpDestroyDaemons(created, nullptr);
         TorvPlatformFree(periodic);
         return 1;
     }
     MpExt.periodicRequest = periodic;
     MpConfigChangeStart(MpExt, MP_NAME("ConfigChangeLock"), MP_NAME("ConfigChangeCv"), MP_RANK_CONFIG_CHANGE);
     TorvInitializeQueue(&MpExt.notDone);
+    TorvInitializeQueue(&MpExt.goingWaiters);
     MpObjectsStart();
     MpExt.started = 1;
     MpPeriodicTimeout(nullptr);  // the first periodic callout, which arms the timer
@@ -75,9 +91,9 @@ void MpFini(void) {
         MpDeletePath(MpExt.paths);
     }
     MpRWSemaReleaseWriter(&MpExt.gate);
-    // Running callouts finish first; what they parked or suspended meanwhile is failed after.
-    MpDestroyDaemons(MP_DAEMON_COUNT);
-    MpFailWaiting();
+    // Running callouts finish first; what they parked or suspended meanwhile is failed while
+    // the dispatch daemon, to which a gate let go hands the requests queued on it, is there.
+    MpDestroyDaemons(MP_DAEMON_COUNT, MpFailWaiting);
     TorvPlatformFree(MpExt.periodicRequest);
     MpExt.periodicRequest = nullptr;
     for (MpVol** link = &MpExt.volumes; *link != nullptr;) {

@@ -81,6 +81,9 @@ const char* MpSpText(i32 sp);
 // Nonzero when the command succeeded; the status in *statusOut when asked.
 int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
                   u32 retries, Tirp* host, TorvSCSIStatus* statusOut);
+// MpSendScsiCmd with a command time-out of its own (0: the default).
+int MpSendScsiCmdTimed(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
+                       u32 retries, u32 timeoutSeconds, Tirp* host, TorvSCSIStatus* statusOut);
 // Resends the dispatched request while the array answers BUSY or TASK SET FULL, 2 s apart and
 // for about a minute at most; the status and the success returned are the last attempt's.
 int MpResendWhileBusy(TorvDev* device, Tirp* request, TorvSCSIStatus* status, int succeeded);
@@ -267,18 +270,36 @@ int MpmTestDaemonCallout(MpTirp* r);
 void MpQueueTestDaemon(MpTirp* r);
 // 1 keeps a failed paging request (parked and sent again later).
 int MpTirpIsNotDone(MpTirp* r);
-// Parks the request on the not-done queue; the periodic callout sends it again.
+// The request lets go of the volume gate it holds (as reader or writer), if it holds it.
+void MpLeaveGate(MpTirp* r);
+// Parks the request on the not-done queue without its gate; the periodic callout sends it
+// again through the dispatch daemon.
 void MpParkRequest(MpTirp* r);
 // Sends again the parked requests that have waited long enough.
 void MpResendParkedRequests(void);
-// The request, holding no gate, waits for its volume gate on the dispatch daemon, then is chosen
-// and sent.
+// The request, holding no gate, waits for its volume gate (queued on the gate, no thread
+// waits), then the dispatch daemon chooses its path and sends it.
 void MpQueueDispatch(MpTirp* r);
-// The request lets go of its volume gate, when it holds it. No lock held.
-void MpLeaveGate(MpTirp* r);
+// A path removal begins (retries that wait are woken and let it in) or has ended (the requests
+// that stepped out for the removals are sent again once none is left).
+void MpPathGoingBegin(void);
+void MpPathGoingEnd(void);
+int MpPathsGoing(void);
+// The request, holding no gate, waits for the path removals under way to end: 1 queued, 0 when
+// none runs.
+int MpWaitPathsGone(MpTirp* r);
 // Fails every parked request, and every request suspended on the volume (stop).
 void MpFailParkedRequests(void);
 void MpFailSuspendedRequests(MpVol* vol);
+
+// The all-paths-dead decision: no live path at all says "All paths to %s are dead." once; under
+// Basic Failover, live paths all outside the set say it of the set once and mark the set dead.
+// 1 when a message was raised. Volume lock held.
+int MpAllPathsDead(MpVol* vol);
+// The volume turns dead ("%s is dead."). Volume lock held.
+void MpMarkVolDead(MpVol* vol);
+// The general-request daemon looks at every volume for all its paths being dead.
+void MpQueueDeadScan(void);
 
 // ---- Periodic work ------------------------------------------------------------------------------
 void MpPeriodicTimeout(void* arg);

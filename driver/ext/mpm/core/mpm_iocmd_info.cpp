@@ -13,7 +13,8 @@ static u64 MpNowMilliseconds(void) { return UlkPlatformGetTime() / 1000000ull; }
 
 static u32 MpArrivalCounter(TorvDev* device) {
     TorvUserDevInfo* user = device != nullptr ? TorvDevToTorvUserDev(device) : nullptr;
-    return user != nullptr ? user->Counter : 0;
+    // The base counts arrivals atomically on other threads.
+    return user != nullptr ? __atomic_load_n(&user->Counter, __ATOMIC_RELAXED) : 0;
 }
 
 // The path's record. The fields the active-active design fills from its own identity of a path

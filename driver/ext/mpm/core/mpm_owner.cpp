@@ -137,6 +137,36 @@ static void MpOwnerStep(MpDevice* path, MpVol* vol, MpTestResult* result, MpTirp
     MpFollow(path, vol, result, request);
 }
 
+static u8 MpSense(const TorvSCSIStatus* status, u32 at) { return status->SenseLength > at ? status->Sense[at] : 0; }
+
+// The key registered again on the path (every path must carry it for a reservation), and what
+// the answer says of the LUN's readiness there. A reset is answered by registering once more.
+static void MpNoteReadiness(MpDevice* path, MpVol* vol, MpTestResult* result) {
+    TorvSCSIStatus status;
+    std::memset(&status, 0, sizeof status);
+    MpRegister(path, vol, &status);
+    int reset = status.ScsiStatus == MP_SCSI_CHECK_CONDITION && (MpSense(&status, 2) & 0x0F) == 0x06 &&
+                MpSense(&status, 12) == 0x29;
+    if (status.CmdStatus != TORV_CMD_COMPLETED || reset) {
+        std::memset(&status, 0, sizeof status);
+        MpRegister(path, vol, &status);
+    }
+    if (status.CmdStatus != TORV_CMD_COMPLETED) {
+        return;
+    }
+    if (status.ScsiStatus == MP_SCSI_GOOD) {
+        result->ready = 1;
+    } else if (status.ScsiStatus == MP_SCSI_CHECK_CONDITION && (MpSense(&status, 2) & 0x0F) == 0x02) {
+        u8 ascq = MpSense(&status, 13);
+        if (MpSense(&status, 12) == 0x04 && (ascq == 0x01 || ascq == 0x03)) {
+            VyreLogEvent(VYRE_LOG_TRACE, MP_PROFILE_NAME, MP_EVT_TRACE, nullptr, "Vol %s on SP%s sense %d/%d", vol->name,
+                         MpSpText(path->groupMember), 4, ascq);
+        } else {
+            result->notReady = 1;
+        }
+    }
+}
+
 int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, int swapHeld, MpTirp* request) {
     TorvGetLock(&vol->MpVolLock);
     int knownAtEntry = vol->ownerKnown;
@@ -169,6 +199,7 @@ int MpDefaultTestPath(MpDevice* path, MpVol* vol, MpTestResult* result, int swap
     if (!swapHeld) {
         TorvPutSema(&vol->swapSema);
     }
+    MpNoteReadiness(path, vol, result);
     return 0;
 }
 

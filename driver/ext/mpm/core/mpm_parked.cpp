@@ -1,6 +1,7 @@
 // Parked paging requests: a failed paging request of a device that carries a paging file is not
 // failed while its paging time-out runs; it waits on the not-done queue and the periodic
-// callout sends it again once it has waited the not-done wait.
+// callout sends it again once it has waited the not-done wait. A parked request holds no volume
+// gate: a path removal or a registration of its volume is not held up for the whole wait.
 #include "mp_paging.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
@@ -27,9 +28,6 @@ int MpTirpIsNotDone(MpTirp* r) {
 }
 
 void MpParkRequest(MpTirp* r) {
-    // A parked request keeps no gate while it waits, so that no path removal or registration
-    // waits for it; it takes the gate again when it is sent again.
-    MpLeaveGate(r);
     TorvGetLock(&r->vol->MpVolLock);
     for (u32 i = 0; i < MP_PATH_BITMAP_BYTES; i++) {
         r->tried.bytes[i] &= r->done.bytes[i];
@@ -37,6 +35,7 @@ void MpParkRequest(MpTirp* r) {
     r->firstFailure = UlkPlatformGetTime();
     r->path = nullptr;
     TorvPutLock(&r->vol->MpVolLock);
+    MpLeaveGate(r);
     TorvGetLock(&MpExt.MpLock);
     TorvEnqueue(&MpExt.notDone, &r->tirp->QueueLink);
     TorvPutLock(&MpExt.MpLock);
@@ -55,7 +54,7 @@ void MpResendParkedRequests(void) {
         }
         TorvDequeueLe(&MpExt.notDone, head);
         TorvPutLock(&MpExt.MpLock);
-        MpQueueDispatch(r);
+        MpQueueDispatch(r);  // takes the gate again, then a path
         TorvGetLock(&MpExt.MpLock);
     }
     TorvPutLock(&MpExt.MpLock);
@@ -84,6 +83,41 @@ void MpFailParkedRequests(void) {
         TorvGetLock(&MpExt.MpLock);
     }
     TorvPutLock(&MpExt.MpLock);
+}
+
+// ---- Requests that stepped out for path removals -------------------------------------------
+// They wait here rather than on the gate or a daemon: a removal that drains a path of its
+// attempts holds no gate yet, so they would only run round again.
+int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
+
+void MpPathGoingBegin(void) {
+    __atomic_add_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
+    MpWakeDelays();
+}
+
+void MpPathGoingEnd(void) {
+    TorvQueue waiting;
+    TorvInitializeQueue(&waiting);
+    TorvGetLock(&MpExt.MpLock);
+    if (__atomic_sub_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST) == 0) {
+        while (TorvQueueLink* link = TorvDequeue(&MpExt.goingWaiters)) {
+            TorvEnqueue(&waiting, link);
+        }
+    }
+    TorvPutLock(&MpExt.MpLock);
+    while (TorvQueueLink* link = TorvDequeue(&waiting)) {
+        MpQueueDispatch(MpParkedOf(link));
+    }
+}
+
+int MpWaitPathsGone(MpTirp* r) {
+    TorvGetLock(&MpExt.MpLock);
+    int going = MpPathsGoing();
+    if (going) {
+        TorvEnqueue(&MpExt.goingWaiters, &r->tirp->QueueLink);
+    }
+    TorvPutLock(&MpExt.MpLock);
+    return going;
 }
 
 }  // namespace MP_NS

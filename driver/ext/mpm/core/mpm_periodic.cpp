@@ -4,6 +4,7 @@
 // cannot be armed.
 #include <cstring>
 
+#include "mp_iocmd.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -17,6 +18,7 @@ namespace MP_NS {
 #define MP_LIVE_RETEST_S 3600ull
 #define MP_BUS_ALIVE_RETEST_S 30ull
 #define MP_IDLE_BEFORE_TEST_S 60ull
+#define MP_DEATH_WINDOW_S 60ull
 
 static int MpPassed(u64 now, u64 since, u64 seconds) { return now - since >= seconds * MP_NS_PER_S; }
 
@@ -163,13 +165,61 @@ void MpConfigVolDeviceId(MpVol* vol) {
     UlkDeviceIdClose(info);
 }
 
+void MpQueueDeadScan(void) {
+    MpGeneralRequest* item = static_cast<MpGeneralRequest*>(
+        TorvPlatformMalloc(sizeof(MpGeneralRequest), TORV_MEM_CLASS_ZERO, MP_TAG_GENERAL_REQUEST_ITEM));
+    if (item == nullptr) {
+        return;  // the next all-paths-dead message asks again
+    }
+    item->code = MP_GR_SCAN_DEAD_VOLUMES;
+    MpQueueGeneralRequest(item);
+}
+
+// A path that may yet serve the volume: not going, with a native device, in the Basic Failover
+// set under that policy, and alive, never tested alive, or dead for less than the death window.
+static int MpPathMayServeVolume(const MpDevice* path, const MpVol* vol, u64 now) {
+    if (path->killed || path->native == nullptr ||
+        (vol->policy == MP_POLICY_ACTIVE_PAIR && path->groupMember == -1)) {
+        return 0;
+    }
+    return !path->dead || !path->seenAlive || !MpPassed(now, path->deathTime, MP_DEATH_WINDOW_S);
+}
+
+// Every volume whose paths may no longer serve it is decided all-paths-dead, and dead.
+static void MpScanDeadVolumes(void) {
+    u64 now = UlkPlatformGetTime();
+    MpRWSemaTakeReader(&MpExt.gate);
+    for (MpVol* vol = MpExt.volumes; vol != nullptr; vol = vol->next) {
+        if (vol->refs == 0) {
+            continue;
+        }
+        MpRWSemaTakeReader(vol->gate);
+        TorvGetLock(&vol->MpVolLock);
+        int serves = vol->allDeadLogged;
+        for (MpDevice* path = vol->paths; path != nullptr && !serves; path = path->volNext) {
+            serves = MpPathMayServeVolume(path, vol, now);
+        }
+        if (!serves) {
+            MpAllPathsDead(vol);
+            if (vol->allDeadLogged) {
+                MpMarkVolDead(vol);
+            }
+        }
+        TorvPutLock(&vol->MpVolLock);
+        MpRWSemaReleaseReader(vol->gate);
+    }
+    MpRWSemaReleaseReader(&MpExt.gate);
+}
+
 void MpGeneralRequestThunk(void* arg) {
     MpGeneralRequest* item = static_cast<MpGeneralRequest*>(arg);
     if (item->code == MP_GR_PERIODIC) {
         TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_PERIODIC], &MpExt.periodicEntry, MpPeriodicCallout, nullptr);
         return;  // the item is kept
     }
-    if (item->code == MP_GR_CONFIG_VOLUME) {
+    if (item->code == MP_GR_SCAN_DEAD_VOLUMES) {
+        MpScanDeadVolumes();
+    } else if (item->code == MP_GR_CONFIG_VOLUME) {
         MpRWSemaTakeWriter(&MpExt.gate);
         MpVol* vol = MpFindVol(item->volId);
         if (vol != nullptr && vol->refs != 0 && vol->pseudoPath == nullptr) {

@@ -118,6 +118,7 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     path->killed = 1;
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
+    MpPathGoingBegin();
     TorvGetLock(&vol->MpVolLock);
     while (path->outstanding != 0 || path->holds != 0) {
         vol->waiters++;
@@ -127,8 +128,6 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     TorvPutLock(&vol->MpVolLock);
     // The record goes under the volume's gate: retries waiting out time (with the gate of their
     // volume, or on the array's daemon ahead of those holding it) let it in.
-    __atomic_add_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
-    MpWakeDelays();
     MpRWSemaTakeWriter(&MpExt.gate);
     MpRemovePathDevice(&path->pathDevice, vol->group, native);
     TorvGetLock(&path->MpDeviceLock);
@@ -143,8 +142,8 @@ static void MpReleasePath(MpDevice* path, TorvDev* native) {
     if (!path->persistent) {
         MpDeletePath(path);
     }
-    __atomic_sub_fetch(&MpExt.pathsGoing, 1, __ATOMIC_SEQ_CST);
     MpRWSemaReleaseWriter(&MpExt.gate);
+    MpPathGoingEnd();
     UlkStopDevice(native);
     if (logs) {
         MpSignalConfigChange();

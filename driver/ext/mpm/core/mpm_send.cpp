@@ -66,6 +66,11 @@ static void MpGiveOutcome(Tirp* host, Tirp* internal, int succeeded) {
 
 int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
                   u32 retries, Tirp* host, TorvSCSIStatus* statusOut) {
+    return MpSendScsiCmdTimed(device, cdb, cdbLength, data, length, direction, retries, 0, host, statusOut);
+}
+
+int MpSendScsiCmdTimed(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32 length, u32 direction,
+                       u32 retries, u32 timeoutSeconds, Tirp* host, TorvSCSIStatus* statusOut) {
     TorvSCSIStatus* status =
         static_cast<TorvSCSIStatus*>(TorvPlatformMalloc(sizeof(TorvSCSIStatus), TORV_MEM_CLASS_ZERO, MP_TAG_STATUS));
     // Transfers that are not a multiple of 32 bytes go through a buffer that is.
@@ -94,11 +99,12 @@ int MpSendScsiCmd(TorvDev* device, const u8* cdb, u32 cdbLength, void* data, u32
     }
     TorvSCSIRequest request;
     std::memset(&request, 0, sizeof request);
-    request.Flags = length != 0 ? direction : 0;
+    request.Flags = (length != 0 ? direction : 0) | (timeoutSeconds != 0 ? static_cast<u32>(TORV_SCSI_TIMEOUT_VALID) : 0u);
     request.CdbLength = cdbLength;
     std::memcpy(request.Cdb, cdb, ULK_MIN(cdbLength, static_cast<u32>(sizeof request.Cdb)));
     request.Data = buffer;
     request.DataLength = length;
+    request.Timeout = timeoutSeconds;
 
     int succeeded = 0;
     for (;;) {

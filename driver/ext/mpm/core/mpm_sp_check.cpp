@@ -14,6 +14,7 @@ namespace MP_NS {
 #define MP_SP_STATUS_SIZE 36
 #define MP_SP_STATUS_WORD 20
 #define MP_ASSIGN_ALL 2
+#define MP_SP_PROBE_TIMEOUT_S 10  // a peer that does not answer soon cannot tell
 
 static char MpSpLetter(i32 sp) { return static_cast<char>('A' + sp); }
 
@@ -55,7 +56,8 @@ int MpProbeSp(MpDevice* path, i32 sp) {
     const u8 cdb[6] = {0x1A, 0x00, MP_SP_STATUS_PAGE, 0x00, MP_SP_STATUS_SIZE, 0x00};
     u8 reply[MP_SP_STATUS_SIZE];
     int answer = MP_SP_NO_PROBE;
-    if (MpSendScsiCmd(peer->native, cdb, sizeof cdb, reply, sizeof reply, TORV_SCSI_DATA_IN, 1, nullptr, nullptr)) {
+    if (MpSendScsiCmdTimed(peer->native, cdb, sizeof cdb, reply, sizeof reply, TORV_SCSI_DATA_IN, 1,
+                           MP_SP_PROBE_TIMEOUT_S, nullptr, nullptr)) {
         u32 word = static_cast<u32>(reply[MP_SP_STATUS_WORD]) << 24 | static_cast<u32>(reply[MP_SP_STATUS_WORD + 1]) << 16 |
                    static_cast<u32>(reply[MP_SP_STATUS_WORD + 2]) << 8 | reply[MP_SP_STATUS_WORD + 3];
         answer = word == 0 ? MP_SP_HUNG : MP_SP_NOT_HUNG;
@@ -105,21 +107,24 @@ static int MpQualifies(MpVol* vol, const MpArray* array, i32 sp) {
     return owned;
 }
 
-// Runs fn on every volume under its gate (reader) and swap semaphore; the global gate is held.
+// Runs fn on every volume under its swap semaphore, and its gate (reader) when withGate; the
+// caller holds the global gate.
 template <typename Fn>
-static void MpEachVolume(Fn fn) {
-    MpRWSemaTakeReader(&MpExt.gate);
+static void MpEachVolume(int withGate, Fn fn) {
     for (MpVol* vol = MpExt.volumes; vol != nullptr; vol = vol->next) {
-        MpRWSemaTakeReader(vol->gate);
+        if (withGate) {
+            MpRWSemaTakeReader(vol->gate);
+        }
         TorvGetSema(&vol->swapSema);
         int stop = fn(vol);
         TorvPutSema(&vol->swapSema);
-        MpRWSemaReleaseReader(vol->gate);
+        if (withGate) {
+            MpRWSemaReleaseReader(vol->gate);
+        }
         if (stop) {
             break;
         }
     }
-    MpRWSemaReleaseReader(&MpExt.gate);
 }
 
 // The first live path of the volume on an SP other than -1 and sp, held; volume lock held.
@@ -150,13 +155,19 @@ static int MpTrespassAll(MpDevice* path, const MpArray* array) {
 }
 
 // Steps after the paths died: suspend the SP's volumes, move their LUNs, resume. 1 moved.
+// The global gate is held throughout, so no path comes or goes between the steps (a removal
+// that took it as writer between them would wait for the suspended volumes' requests, which
+// wait for the resume). Once volumes are suspended their gates are not waited for again: the
+// requests queued behind the suspension hold them as readers, and a writer that waits for
+// them would hold the resume up for ever.
 static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
     TorvDev* object = path->native;
     MpArrayText serial(array);
     VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_TRACE, object, "MpmSpCheck: SP%c Hang on %s: Trespassing volumes.",
                  MpSpLetter(sp), serial.text);
     TorvGetSema(&array->spCheckSema);
-    MpEachVolume([&](MpVol* vol) {
+    MpRWSemaTakeReader(&MpExt.gate);
+    MpEachVolume(1, [&](MpVol* vol) {
         TorvGetLock(&vol->MpVolLock);
         if (MpOwnedBy(vol, array, sp)) {
             vol->suspend |= MP_SUSPEND_OWNER_CHANGE;
@@ -166,7 +177,7 @@ static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
         return 0;
     });
     int moved = 0;
-    MpEachVolume([&](MpVol* vol) {
+    MpEachVolume(0, [&](MpVol* vol) {
         if (!MpQualifies(vol, array, sp)) {
             return 0;
         }
@@ -180,7 +191,7 @@ static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
         return moved;
     });
     i32 other = 1 - sp;
-    MpEachVolume([&](MpVol* vol) {
+    MpEachVolume(0, [&](MpVol* vol) {
         TorvGetLock(&vol->MpVolLock);
         int owned = moved && MpOwnedBy(vol, array, sp);
         if (owned) {
@@ -199,6 +210,7 @@ static int MpMoveLunsOff(MpDevice* path, MpArray* array, i32 sp) {
         }
         return 0;
     });
+    MpRWSemaReleaseReader(&MpExt.gate);
     TorvPutSema(&array->spCheckSema);
     VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_TRACE, object, "MpmSpCheck: SP Hang on %s, SP%c: Trespass %s.",
                  serial.text, MpSpLetter(sp), moved ? "complete" : "failed");

@@ -3,6 +3,7 @@
 // then of both SPs are tested, an unknown owner is forced, the LUN is moved to the other SP, and
 // an upgrade of the array is waited out; a request that still has no path is failed (or parked)
 // and the volume's all-paths-dead state is decided.
+#include "mp_iocmd.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -105,40 +106,45 @@ static int MpSwapToOtherSp(MpVol* vol) {
     return result;
 }
 
-static int MpPathsGoing(void) { return __atomic_load_n(&MpExt.pathsGoing, __ATOMIC_SEQ_CST) != 0; }
-
 // Sleeps without the volume gate (unless the request holds it as writer): a path that goes or
-// a reservation change is not held up for the sleep.
-static void MpDelayOutsideGate(MpTirp* r, u32 seconds) {
+// a reservation change is not held up for the sleep. The gate is taken again only when no
+// writer waits for it: the requests queued behind this retry's suspension hold it as readers,
+// so a writer that waits would wait for them while this retry waited for the writer. 0 when
+// the request no longer holds the gate and must step out.
+static int MpDelayOutsideGate(MpTirp* r, u32 seconds) {
     if (r->gateWriter) {
         MpDelay(seconds);
-        return;
+        return 1;
     }
-    MpRWSemaReleaseReader(r->vol->gate);
+    MpLeaveGate(r);
     MpDelayUnless(seconds, &MpExt.pathsGoing);
-    MpRWSemaTakeReader(r->vol->gate);
+    r->gateHeld = MpRWSemaTryReader(r->vol->gate);
+    return r->gateHeld;
 }
 
 // An upgrade moves the LUNs between SPs, and an array behind a module may not answer for a while:
 // while the request's first failure is recent, wait for the array to answer again (the owner page
-// without the upgrade mark, or a module's report).
-static void MpWaitOutUpgrade(MpTirp* r) {
+// without the upgrade mark, or a module's report). 0 when the request lost its gate meanwhile.
+static int MpWaitOutUpgrade(MpTirp* r) {
     MpVol* vol = r->vol;
     while (MpWithin(r->firstFailure, MP_DEATH_WINDOW_S) && !MpStopping() && !MpPathsGoing() &&
            MpAnyPath(vol, MpPathMayServe)) {
-        MpDelayOutsideGate(r, 1);
+        if (!MpDelayOutsideGate(r, 1)) {
+            return 0;
+        }
         if (MpProbeArray(vol)) {
-            MpDelayOutsideGate(r, 2);
-            return;
+            return MpDelayOutsideGate(r, 2);
         }
     }
+    return 1;
 }
 
 #define MP_RESTORE_STEP_OUT 2
 
 // The owner's paths, then both SPs' paths, are tested; an unknown owner is forced and the LUN
 // moved when only the other SP answers; an upgrade is waited out. 1 when a path may take the
-// request now, MP_RESTORE_STEP_OUT when a path is going, 0 when none will.
+// request now, MP_RESTORE_STEP_OUT when a path is going or a writer waits for the gate (the
+// request may hold the gate no more), 0 when none will.
 static int MpRestorePaths(MpTirp* r) {
     MpVol* vol = r->vol;
     u32 flags = r->pathSwitched ? MP_TEST_BOTH_SPS : MP_TEST_OWNER_SP;
@@ -187,7 +193,9 @@ static int MpRestorePaths(MpTirp* r) {
                 r->tried.bytes[i] &= r->done.bytes[i];
             }
             TorvPutLock(&vol->MpVolLock);
-            MpWaitOutUpgrade(r);
+            if (!MpWaitOutUpgrade(r)) {
+                return MP_RESTORE_STEP_OUT;
+            }
         }
         if (MpPathsGoing() && !r->gateWriter) {
             return MP_RESTORE_STEP_OUT;
@@ -201,23 +209,62 @@ static int MpRestorePaths(MpTirp* r) {
     }
 }
 
-// No path is left: the volume's all-paths-dead and dead states. Volume lock held.
-static void MpDecideAllPathsDead(MpTirp* r) {
-    MpVol* vol = r->vol;
+static int MpErrorLogging(const MpVol* vol) { return (vol->logFlags & MP_VOL_LOG_ERROR) != 0; }
+
+int MpAllPathsDead(MpVol* vol) {
+    int live = 0, liveInSet = 0;
     for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
         if (MpPathLive(path)) {
-            return;
+            live = 1;
+            liveInSet |= path->groupMember != -1;
         }
     }
-    if (!vol->allDeadLogged) {
-        vol->allDeadLogged = 1;
+    int basicFailover = vol->policy == MP_POLICY_ACTIVE_PAIR;
+    if (live) {
+        // Only paths left out of the Basic Failover set answer: they carry no I/O, but the
+        // volume is not all-paths-dead.
+        if (!basicFailover || liveInSet || vol->basicFailoverAllDead) {
+            return 0;
+        }
+        vol->basicFailoverAllDead = 1;
+        if (MpErrorLogging(vol)) {
+            VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_ALL_PATHS_DEAD, nullptr,
+                         "All paths selected for BasicFailover to %s are dead.", vol->name);
+        }
+        return 1;
+    }
+    vol->basicFailoverAllDead |= basicFailover;
+    if (vol->allDeadLogged) {
+        return 0;
+    }
+    vol->allDeadLogged = 1;
+    if (MpErrorLogging(vol)) {
         VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_ALL_PATHS_DEAD, nullptr, "All paths to %s are dead.",
                      vol->name);
     }
-    if (!vol->dead && !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S)) {
-        vol->dead = 1;
+    return 1;
+}
+
+void MpMarkVolDead(MpVol* vol) {
+    if (vol->dead) {
+        return;
+    }
+    vol->dead = 1;
+    if (MpErrorLogging(vol)) {
         VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_VOL_DEAD, nullptr, "%s is dead.", vol->name);
     }
+}
+
+// No path is left for the request: the volume's all-paths-dead and dead states; 1 when an
+// all-paths-dead message was raised, so that the other volumes are looked at too. Volume lock
+// held.
+static int MpDecideAllPathsDead(MpTirp* r) {
+    MpVol* vol = r->vol;
+    int raised = MpAllPathsDead(vol);
+    if (vol->allDeadLogged && !MpWithin(r->firstFailure, MP_DEATH_WINDOW_S)) {
+        MpMarkVolDead(vol);
+    }
+    return raised;
 }
 
 // Sends the request on its new path; the failed path's hold goes. Volume lock held, released.
@@ -254,15 +301,20 @@ static int MpRetestFailedPath(MpTirp* r, MpDevice* failed) {
     return 0;
 }
 
-// A path is going: the request lets the removal in. An asynchronous one waits for
-// the gate again on the dispatch daemon; a synchronous sender takes it again itself and retries.
+// A path is going, or a writer waits for the gate: the request lets it in. An asynchronous one
+// waits for the removals to end, then for the gate, and is chosen again on the dispatch daemon;
+// a synchronous sender waits and takes the gate again itself, and retries.
 static int MpStepOut(MpTirp* r) {
     MpVol* vol = r->vol;
-    r->gateHeld = 0;
-    MpRWSemaReleaseReader(vol->gate);
+    MpLeaveGate(r);
     if (!MpIsSync(r)) {
-        MpQueueDispatch(r);
+        if (!MpWaitPathsGone(r)) {
+            MpQueueDispatch(r);
+        }
         return 0;
+    }
+    while (MpPathsGoing() && !MpStopping()) {
+        MpDelay(1);
     }
     MpRWSemaTakeReader(vol->gate);
     r->gateHeld = 1;
@@ -343,7 +395,9 @@ int MpmTestDaemonCallout(MpTirp* r) {
     }
     MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "all-paths-tried.");
     TorvGetLock(&vol->MpVolLock);
-    MpDecideAllPathsDead(r);
+    if (MpDecideAllPathsDead(r)) {
+        MpQueueDeadScan();
+    }
     if (MpTirpIsNotDone(r)) {
         MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_WARNING, nullptr, "TestDaemonCallout: TirpIsNotDone.");
         TorvPutLock(&vol->MpVolLock);

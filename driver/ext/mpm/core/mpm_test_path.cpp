@@ -3,7 +3,11 @@
 // default SP when a path of it revives, and the reactive restore of a failing request's paths.
 #include <cstring>
 
+#include "mp_iocmd.h"
 #include "mpm_io.h"
+#if !MP_PROFILE_ARRAY_MODULES
+#include "mpm_claim.h"
+#endif
 #include "mpm_log.h"
 
 namespace MP_NS {
@@ -54,13 +58,25 @@ static void MpPathCameAlive(MpDevice* path, MpVol* vol, const u8* page) {
         bus->key.port = page[MP_OWNER_PORT];
         TorvPutLock(&bus->MpBusLock);
     }
-    if (vol->allDeadLogged && vol->everAlive) {
-        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr, "Not all paths to %s are dead.",
-                     vol->name);
+    if (vol->policy == MP_POLICY_ACTIVE_PAIR && path->groupMember == -1) {
+        // A path left out of the Basic Failover set carries no I/O: the volume stays as it was.
+        if (vol->allDeadLogged && vol->everAlive) {
+            VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr,
+                         "Paths not selected for BasicFailover to %s are alive .", vol->name);
+        }
+        vol->allDeadLogged = 0;
+    } else {
+        if (vol->policy == MP_POLICY_ACTIVE_PAIR && vol->basicFailoverAllDead && !vol->allDeadLogged) {
+            VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr,
+                         "Not all paths selected for BasicFailover to %s are dead.", vol->name);
+        } else if (vol->allDeadLogged && vol->everAlive) {
+            VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_NOT_ALL_PATHS_DEAD, nullptr,
+                         "Not all paths to %s are dead.", vol->name);
+        }
+        vol->allDeadLogged = 0;
+        vol->dead = 0;
+        vol->basicFailoverAllDead = 0;
     }
-    vol->allDeadLogged = 0;
-    vol->dead = 0;
-    vol->basicFailoverAllDead = 0;
     vol->everAlive = 1;
 }
 
@@ -152,6 +168,16 @@ static void MpNoteUpgrade(MpDevice* path, MpVol* vol, const u8* page) {
 }
 #endif
 
+#if !MP_PROFILE_ARRAY_MODULES
+// A failed owner test is tried once more when the path still answers its standard INQUIRY as a
+// LUN of the array.
+static int MpStillArrayLun(MpDevice* path) {
+    u8 inquiry[MP_INQUIRY_SIZE];
+    std::memset(inquiry, 0, sizeof inquiry);
+    return UlkInquiry(path->native, inquiry, nullptr) == 0 && MpClaimsInquiry(inquiry);
+}
+#endif
+
 int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
     if (vol == nullptr || !MpHoldTestable(path, vol)) {
         return -1;
@@ -188,6 +214,9 @@ int MpmTestPath(MpDevice* path, MpVol* vol, int swapHeld, MpTirp* request) {
 #if !MP_PROFILE_ARRAY_MODULES
     if (failed && result.upgrade) {
         MpNoteUpgrade(path, vol, result.page);
+    } else if (failed && MpStillArrayLun(path)) {
+        std::memset(&result, 0, sizeof result);
+        failed = MpDefaultTestPath(path, vol, &result, swapHeld, request);
     }
 #endif
 

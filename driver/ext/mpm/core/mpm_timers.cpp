@@ -88,8 +88,14 @@ static void MpDelayUnlessSet(u32 seconds, const i32* wake) {
             TorvSleep(&delay->cv, &delay->lock);
         }
     }
+    // The timer's callback (from the clock, a wake-up or the stop) may be under way: the object
+    // goes once it has run, or once the timer is taken off the list and cancelled in time.
+    if (armed == 1 && !(MpTimerUnlink(&delay->timer) && TorvTimeoutCancel(delay->timer.id) == 0)) {
+        while (!delay->woken) {
+            TorvSleep(&delay->cv, &delay->lock);
+        }
+    }
     TorvPutLock(&delay->lock);
-    MpTimerUnlink(&delay->timer);
     TorvFreeLock(&delay->lock);
     TorvFreeCondVar(&delay->cv);
     TorvPlatformFree(delay);
