@@ -69,10 +69,7 @@ TEST(VyrehostSnapshot, TheConfigurationOfEveryDefaultDriverIsSavedAndLoadedBack)
     EXPECT_TRUE(AnyStartsWith(saved, "volume", ":Mpm:")) << "and its volumes";
     EXPECT_TRUE(AnyStartsWith(saved, "volume_aa", ":hpxp:")) << "Mpaa's modules the installer enabled";
     EXPECT_TRUE(AnyStartsWith(saved, "volume_ap", ":Mpap:")) << "and Mpap's volumes over the hphsx arrays";
-    // Mp's and Mpm's records load back. The array-module classes do not yet: the load takes the
-    // "_ap" records for Mpaa's, and reads 32 hexadecimal digits of array serial where Mpap's
-    // array-port records carry the 16 of an hphsx serial.
-    for (u32 c = 0; c < 2; ++c) EXPECT_EQ(LibmpLoadConfig(nullptr, c), LIBMP_OK) << "class " << c << ": " << gPrinted;
+    EXPECT_EQ(LibmpLoadConfig(nullptr, 4), LIBMP_OK) << gPrinted;
     LibmpTeardown();
     unsetenv("TORV_ROOT");
     kill(host.Pid, SIGTERM);
