@@ -1,7 +1,7 @@
-// vyrehost: the simulated Windows server. Boots the base with every driver over the storage
-// network given (or the built-in default), serves the control device and the disks to user
-// programs over a socket under its root, prints each event-log entry as it is raised, and
-// stops cleanly on SIGINT or SIGTERM.
+// vyrehost: the simulated Windows server. Boots the base with every driver, as a machine the
+// package is installed on, over the storage network given (or the built-in default), serves the
+// control device and the disks to user programs over a socket under its root, prints each
+// event-log entry as it is raised, and stops cleanly on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
