@@ -52,8 +52,5 @@ const TorvDriverImage TorvMachineDrivers[] = {
 };
 const u32 TorvMachineDriverCount = ULK_ARRAY_SIZE(TorvMachineDrivers) - 1;
 
-// Cg would lay a device of its own over every high-end disk and change what the host shows. Mpap
-// serves only the dual-controller arrays, which the default network does not carry.
-int TorvMachineDriverNamedOnly(const char* serviceName) {
-    return std::strcmp(serviceName, "VyreCG") == 0 || std::strcmp(serviceName, "VyreMPAP") == 0;
-}
+// Cg would lay a device of its own over every high-end disk and change what the host shows.
+int TorvMachineDriverNamedOnly(const char* serviceName) { return std::strcmp(serviceName, "VyreCG") == 0; }

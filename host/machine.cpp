@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drivers.h"
+#include "machine_install.h"
 #include "torv_devices.h"
 #include "torv_host.h"
 
@@ -126,6 +127,10 @@ int TorvMachineBoot(const TorvMachineOptions* options, std::string* error) {
     base.RegistryFile = options->RegistryFile;
     if (TorvBaseStart(&base) != 0) {
         *error = "the base could not start: " + TorvBaseStartError();
+        return -1;
+    }
+    if (options->Installed != 0 && TorvMachineInstallLamKey(error) != 0) {
+        TorvBaseStop();
         return -1;
     }
     m->Network = SimCreateNetwork(*network, error);

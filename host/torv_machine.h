@@ -20,6 +20,9 @@ struct TorvMachineOptions {
     const std::vector<std::string>* Drivers;
     // The registry store to boot with; NULL: the one under Root, or a fresh one of the process.
     const char* RegistryFile;
+    // 1: the package is installed, so the registry holds the "Lam" key its installer writes (put
+    // there before the drivers load when the registry has no such key); 0: as the registry is.
+    int Installed;
 };
 
 // 0 booted; -1 with an error text (a driver service name the build does not know is one). One

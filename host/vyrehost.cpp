@@ -1,7 +1,7 @@
-// vyrehost: the simulated Windows server. Boots the base with every driver over the storage
-// network given (or the built-in default), serves the control device and the disks to user
-// programs over a socket under its root, prints each event-log entry as it is raised, and
-// stops cleanly on SIGINT or SIGTERM.
+// vyrehost: the simulated Windows server. Boots the base with every driver, as a machine the
+// package is installed on, over the storage network given (or the built-in default), serves the
+// control device and the disks to user programs over a socket under its root, prints each
+// event-log entry as it is raised, and stops cleanly on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     options.Root = args.Root.c_str();
     options.Network = &network;
     options.EchoEvents = 1;
+    options.Installed = 1;
     if (TorvMachineBoot(&options, &error) != 0) {
         std::fprintf(stderr, "vyrehost: %s\n", error.c_str());
         return 1;

@@ -46,5 +46,6 @@ u32 LamWriteListFile(const StrList* list);
 u32 LamReadExcludedFile(StrList* list, int lockHeld);
 // As LamWriteListFile (deleted records left out), or the registry error of the mirror.
 u32 LamWriteExcludedFile(const StrList* list);
-// 0 or the Windows error of the registry write.
+// 0 or the Windows error of the registry write; 0 also for a list without live records when the
+// key is missing (it is not created).
 u32 LamMirrorExcludedList(const StrList* list);

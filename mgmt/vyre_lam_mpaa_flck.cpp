@@ -191,6 +191,11 @@ u32 LamMirrorExcludedList(const StrList* list) {
     value.push_back(u'\0');
     HKEY key = nullptr;
     LSTATUS opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, LAM_KEY_PATH, 0, KEY_ALL_ACCESS, &key);
+    // The key is the installer's and is not made here (its presence changes which array modules
+    // the drivers manage). Without it the drivers read no excluded devices, which is what an
+    // empty list says: nothing is lost. A list with entries cannot be kept: that fails.
+    if (opened == ERROR_FILE_NOT_FOUND && value.size() == 1)
+        return 0;
     if (opened != ERROR_SUCCESS)
         return static_cast<u32>(opened);
     LSTATUS set = RegSetValueExW(key, LAM_EXCLUDED_VALUE, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(value.data()),

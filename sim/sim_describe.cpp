@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_hphsx.h"
 #include "sim_internal.h"
 
 using nlohmann::json;
@@ -422,4 +423,5 @@ void SimDefaultNetwork(SimNetworkDesc* desc) {
     SimCorvaniteNasNetwork(desc);
     SimMeridaneJoinDefault(desc);
     SimLamJoinNetwork(desc);
+    SimHphsxJoinNetwork(desc);
 }

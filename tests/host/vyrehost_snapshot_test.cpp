@@ -1,6 +1,6 @@
-// The management library's configuration snapshot against vyrehost on its default network, with
-// every driver it loads by default (the midrange arrays' Mpm among them): the snapshot is taken,
-// written to "torvcli.custom" and loaded back.
+// The management library's configuration snapshot against vyrehost on its default setup, with
+// every driver it loads by default (the midrange arrays' Mpm and the dual-controller arrays' Mpap
+// among them): the snapshot is taken, written to "torvcli.custom" and loaded back.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -18,7 +18,6 @@
 #include "libmp.h"
 #include "libmp_restore.h"
 #include "libmp_snapshot.h"
-#include "registry/registry_store.h"
 
 namespace {
 
@@ -49,14 +48,12 @@ bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& pre
 TEST(VyrehostSnapshot, TheConfigurationOfEveryDefaultDriverIsSavedAndLoadedBack) {
     std::string root = FreshRoot();
     // Where the library keeps its files, as an installation has them: the list of the array
-    // modules the machine's Mpaa enables without a Lam key, whose paths the library decodes.
+    // modules the installed package manages, whose paths the library decodes. The host writes
+    // the package's key, where the library mirrors the excluded-device list.
     std::string etc = root + "/Windows/system32/drivers/etc";
     std::filesystem::create_directories(etc);
-    std::ofstream(etc + "/mpaa.lams") << "global:version:4.5.0\nmanaged:omnivar\nmanaged:generic:QEL:BRANTOR_ISCSI\n";
-    // and the package's key, where the library mirrors the excluded-device list.
-    ASSERT_EQ(TorvRegStoreOpen((root + "/registry.db").c_str()), TORV_REG_OK);
-    ASSERT_EQ(TorvRegCreateKey("System\\CurrentControlSet\\Control\\QelTorvane\\Lam"), TORV_REG_OK);
-    TorvRegStoreClose();
+    std::ofstream(etc + "/mpaa.lams") << "global:version:4.5.0\nmanaged:hpxp\nmanaged:hitachi\nmanaged:ess\n"
+                                         "managed:omnivar\nmanaged:generic:QEL:BRANTOR_ISCSI\nmanaged:hphsx\n";
     Running host = Start(root);
     ASSERT_GT(host.Pid, 0);
     std::string seen;
@@ -70,6 +67,8 @@ TEST(VyrehostSnapshot, TheConfigurationOfEveryDefaultDriverIsSavedAndLoadedBack)
     std::vector<std::string> saved = LinesOf(etc + "/torvcli.custom");
     EXPECT_TRUE(AnyStartsWith(saved, "mpext_cfg", ":Mpm:")) << "Mpm's settings are in the file";
     EXPECT_TRUE(AnyStartsWith(saved, "volume", ":Mpm:")) << "and its volumes";
+    EXPECT_TRUE(AnyStartsWith(saved, "volume_aa", ":hpxp:")) << "Mpaa's modules the installer enabled";
+    EXPECT_TRUE(AnyStartsWith(saved, "volume_ap", ":Mpap:")) << "and Mpap's volumes over the hphsx arrays";
     EXPECT_EQ(LibmpLoadConfig(nullptr, 4), LIBMP_OK) << gPrinted;
     LibmpTeardown();
     unsetenv("TORV_ROOT");

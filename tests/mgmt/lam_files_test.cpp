@@ -134,6 +134,17 @@ TEST_F(LamFilesTest, MirrorWithoutTheKeyFailsAfterTheFileIsSaved) {
     StrListFree(&list);
 }
 
+TEST_F(LamFilesTest, AnEmptyListWithoutTheKeyIsSavedAndMakesNoKey) {
+    ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, LAM_KEY_PATH), ERROR_SUCCESS);
+    StrList list = ListOf({"_ess:1"});
+    EXPECT_EQ(LamWriteExcludedFile(&list), 0u);
+    EXPECT_EQ(ReadFile("mpaa.excluded"), "global:version:4.5.0\n");
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, LAM_KEY_PATH, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
+        << "the key is the installer's";
+    StrListFree(&list);
+}
+
 TEST_F(LamFilesTest, ExcludedLookupComparesTheWholeId) {
     std::string id = Hex128('C');
     WriteFile("mpaa.excluded", {"hpxp:" + id.substr(0, 64), "ess:" + id});

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim_hphsx.h"
 
@@ -59,12 +60,20 @@ struct Sim {
     TorvTargetResult Start(const char* array, const char* port, u32 lun) { return Run(array, port, lun, {0x1B, 0, 0, 0, 1, 0}); }
 };
 
-TEST(SimHphsx, TheNetworkHasItsPathsAndTheDefaultNetworkNone) {
+TEST(SimHphsx, TheNetworkHasItsPathsAndTheDefaultNetworkItsArrays) {
     Sim sim;
     EXPECT_EQ(SimListPaths(sim.net).size(), 32u);
     SimNetworkDesc desc;
     SimDefaultNetwork(&desc);
-    for (const SimArrayDesc& array : desc.Arrays) EXPECT_NE(array.Family, "hphsx") << array.Name;
+    std::vector<std::string> hphsx;
+    for (const SimArrayDesc& array : desc.Arrays)
+        if (array.Family == "hphsx") hphsx.push_back(array.Name);
+    EXPECT_EQ(hphsx, (std::vector<std::string>{"hsg0", "hsv0"}));
+    for (const SimBusDesc& bus : desc.Buses) {
+        size_t seen = 0;
+        for (const SimSeesDesc& sees : bus.Sees) seen += sees.Array == "hsg0" || sees.Array == "hsv0";
+        EXPECT_EQ(seen, 8u) << "bus " << bus.Bus << " sees every controller port";
+    }
 }
 
 TEST(SimHphsx, TheDescriptionIsChecked) {
