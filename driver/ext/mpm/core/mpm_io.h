@@ -261,6 +261,8 @@ static inline void MpForkAfterTest(MpDevice*, MpVol*, int, const MpTestResult*) 
 int MpmIodone(Tirp* request);
 // Finishes the request; volume lock held, released.
 void MpmIodoneUp(MpTirp* r);
+// Finishes a request whose own sends are over with the outcome they gave it, with no retry.
+void MpmIodoneNoRetry(MpTirp* r);
 // The quick retry on another path (the async-I/O daemon).
 void MpAsyncIoCallout(void* arg);
 // The retry of the test daemon: retest the failed path, re-choose, restore and move the LUN,
