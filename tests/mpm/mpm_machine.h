@@ -187,6 +187,35 @@ protected:
         for (const TorvTraceLine& line : TorvLogTraceSnapshot()) count += line.Text.find(text) != std::string::npos;
         return count;
     }
+    // A path's dead and deferred states, read and set under its volume's lock.
+    static int Dead(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        int dead = path->dead;
+        TorvPutLock(&path->vol->MpVolLock);
+        return dead;
+    }
+    static int Deferred(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        int deferred = path->deferred;
+        TorvPutLock(&path->vol->MpVolLock);
+        return deferred;
+    }
+    static void SetDead(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        mpm::MpSetPathDead(path, 1);
+        TorvPutLock(&path->vol->MpVolLock);
+    }
+    static void SetDeferred(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        mpm::MpSetPathDeferred(path, 1);
+        TorvPutLock(&path->vol->MpVolLock);
+    }
+    // Takes the link of one path (its initiator, port and LUN) down or up.
+    static void SetPathLink(size_t index, bool up) {
+        const SimPathInfo& info = TorvMachinePaths()[index];
+        ASSERT_EQ(SimSetLink(Net(), SimScope{SIM_SCOPE_PATH, info.Initiator, info.Array, info.Port, info.Lun}, up ? 1 : 0),
+                  0);
+    }
     // How many nexuses of the path's LUN hold the key: READ KEYS by that initiator through the
     // path's port, sent again once over a new nexus's unit attention.
     static u32 KeyHolders(u32 initiator, size_t pathIndex, u64 key) {
