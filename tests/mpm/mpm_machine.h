@@ -187,6 +187,56 @@ protected:
         for (const TorvTraceLine& line : TorvLogTraceSnapshot()) count += line.Text.find(text) != std::string::npos;
         return count;
     }
+    // A path's dead and deferred states, read and set under its volume's lock.
+    static int Dead(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        int dead = path->dead;
+        TorvPutLock(&path->vol->MpVolLock);
+        return dead;
+    }
+    static int Deferred(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        int deferred = path->deferred;
+        TorvPutLock(&path->vol->MpVolLock);
+        return deferred;
+    }
+    static void SetDead(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        mpm::MpSetPathDead(path, 1);
+        TorvPutLock(&path->vol->MpVolLock);
+    }
+    static void SetDeferred(mpm::MpDevice* path) {
+        TorvGetLock(&path->vol->MpVolLock);
+        mpm::MpSetPathDeferred(path, 1);
+        TorvPutLock(&path->vol->MpVolLock);
+    }
+    // Takes the link of one path (its initiator, port and LUN) down or up.
+    static void SetPathLink(size_t index, bool up) {
+        const SimPathInfo& info = TorvMachinePaths()[index];
+        ASSERT_EQ(SimSetLink(Net(), SimScope{SIM_SCOPE_PATH, info.Initiator, info.Array, info.Port, info.Lun}, up ? 1 : 0),
+                  0);
+    }
+    // How many nexuses of the path's LUN hold the key: READ KEYS by that initiator through the
+    // path's port, sent again once over a new nexus's unit attention.
+    static u32 KeyHolders(u32 initiator, size_t pathIndex, u64 key) {
+        const SimPathInfo& p = TorvMachinePaths()[pathIndex];
+        std::vector<u8> data(1024, 0);
+        const u8 cdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x04, 0x00, 0};
+        TorvTargetResult result{};
+        for (int attempt = 0; attempt < 2 && (attempt == 0 || result.ScsiStatus != 0); attempt++) {
+            SimExecute(Net(), initiator, p.Array, p.Port, p.Lun, cdb, sizeof cdb, data.data(),
+                       static_cast<u32>(data.size()), TORV_TARGET_DATA_IN, &result);
+        }
+        EXPECT_EQ(result.ScsiStatus, 0u) << "READ KEYS";
+        u32 length = static_cast<u32>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
+        u32 count = 0;
+        for (u32 at = 8; at + 8 <= 8 + length && at + 8 <= data.size(); at += 8) {
+            u64 k = 0;
+            for (int i = 0; i < 8; i++) k = k << 8 | data[at + i];
+            count += k == key;
+        }
+        return count;
+    }
     // Moves the clock in steps until the request has completed (or the time is up).
     static void AdvanceUntil(const MpmRequest& request, u64 limitNs, u64 stepNs = kMpmSecond) {
         for (u64 moved = 0; request.Completions() == 0 && moved < limitNs; moved += stepNs) {

@@ -72,21 +72,7 @@ protected:
         return status;
     }
     // How many nexuses of the LUN hold the key (READ KEYS by the other host).
-    u32 Holders(u64 key) {
-        const SimPathInfo& p = TorvMachinePaths()[PathIndex(0, 0, 0, 0)];
-        std::vector<u8> data(512, 0);
-        const u8 cdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x02, 0x00, 0};
-        TorvTargetResult result{};
-        SimExecute(Net(), other_, p.Array, p.Port, p.Lun, cdb, sizeof cdb, data.data(), 512, TORV_TARGET_DATA_IN, &result);
-        u32 length = static_cast<u32>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
-        u32 count = 0;
-        for (u32 at = 8; at + 8 <= 8 + length && at + 8 <= data.size(); at += 8) {
-            u64 k = 0;
-            for (int i = 0; i < 8; i++) k = k << 8 | data[at + i];
-            count += k == key;
-        }
-        return count;
-    }
+    u32 Holders(u64 key) { return KeyHolders(other_, PathIndex(0, 0, 0, 0), key); }
     static u32 Arrivals() {
         u32 total = 0;
         for (MpDevice* path = Vol(0)->paths; path != nullptr; path = path->volNext)

@@ -294,6 +294,14 @@ int MpmIodone(Tirp* request) {
     return MpNextTry(r);
 }
 
+void MpmIodoneNoRetry(MpTirp* r) {
+    TorvGetLock(&r->vol->MpVolLock);
+    if (r->path != nullptr && !r->heldPath) {
+        MpLowerLoad(r);
+    }
+    MpmIodoneUp(r);
+}
+
 // ---- The quick retry ----------------------------------------------------------------------------
 void MpAsyncIoCallout(void* arg) {
     MpTirp* r = static_cast<MpTirp*>(arg);

@@ -14,6 +14,7 @@ set(MPM_CORE_SOURCES
   ${MPM_CORE_DIR}/mpm_send.cpp
   ${MPM_CORE_DIR}/mpm_path_state.cpp
   ${MPM_CORE_DIR}/mpm_test_path.cpp
+  ${MPM_CORE_DIR}/mpm_proactive.cpp
   ${MPM_CORE_DIR}/mpm_assign.cpp
   ${MPM_CORE_DIR}/mpm_choose.cpp
   ${MPM_CORE_DIR}/mpm_dispatch.cpp

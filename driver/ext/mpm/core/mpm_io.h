@@ -232,6 +232,10 @@ void MpResumeIoCallout(void* arg);
 // Queues the volume's suspended requests to be sent again.
 void MpQueueResume(MpVol* vol);
 
+// After a path test that left the path dead or alive anew (no lock held): its bus is killed or
+// cleared, and the paths beside it die proactively or are deferred.
+void MpProactiveAfterTest(MpDevice* path, MpVol* vol, int wasDead);
+
 // ---- What a fork with array modules adds to path choice and retry -------------------------------
 #if MP_PROFILE_ARRAY_MODULES
 // Whether the volume's policy lets the request use the path. Volume lock held.
@@ -249,18 +253,25 @@ int MpForkEndsWithoutPath(const MpTirp* r);
 int MpForkNoPeriodicTests(const MpVol* vol);
 // After a path test (no lock held): the bus and the paths beside a path that died or revived.
 void MpForkAfterTest(MpDevice* path, MpVol* vol, int wasDead, const MpTestResult* result);
+// The vendor text that names an array in the bus-kill message.
+const char* MpForkArrayVendor(const MpArray* array);
 #else
 static inline int MpCanRetry(MpTirp*) { return 1; }
 static inline void MpForkSetAssignment(MpTirp*) {}
 static inline int MpForkEndsWithoutPath(const MpTirp*) { return 0; }
 static inline int MpForkNoPeriodicTests(const MpVol*) { return 0; }
-static inline void MpForkAfterTest(MpDevice*, MpVol*, int, const MpTestResult*) {}
+static inline void MpForkAfterTest(MpDevice* path, MpVol* vol, int wasDead, const MpTestResult*) {
+    MpProactiveAfterTest(path, vol, wasDead);
+}
+static inline const char* MpForkArrayVendor(const MpArray*) { return "Meridane"; }
 #endif
 
 // ---- Completion ---------------------------------------------------------------------------------
 int MpmIodone(Tirp* request);
 // Finishes the request; volume lock held, released.
 void MpmIodoneUp(MpTirp* r);
+// Finishes a request whose own sends are over with the outcome they gave it, with no retry.
+void MpmIodoneNoRetry(MpTirp* r);
 // The quick retry on another path (the async-I/O daemon).
 void MpAsyncIoCallout(void* arg);
 // The retry of the test daemon: retest the failed path, re-choose, restore and move the LUN,

@@ -177,6 +177,7 @@ MpDevice* MpDeviceCreate(const UlkDeviceId* id) {
     path->deviceId = *id;
     path->index = MP_NO_PATH_INDEX;
     path->dead = 1;  // a new path is tested before use
+    path->deferred = MpExt.mode.newPathsNotDeferred == 0;  // the caller holds the global gate
     path->created = UlkPlatformGetTime();
     TorvInitializeLock(&path->MpDeviceLock, MP_NAME("DeviceLock"), MP_RANK_DEVICE);
     return path;

@@ -1,4 +1,5 @@
-// Periodic work: every 10 seconds the paths that are due are tested again (dead ones after the
+// Periodic work: every periodic interval the paths that are due are tested again (deferred ones
+// after the deferred retest interval, dead ones after the
 // bus-dead or dead retest interval, live ones only after a minute without I/O), and the
 // general-request daemon exports volume devices and runs the periodic callout when its timer
 // cannot be armed.
@@ -12,26 +13,50 @@ namespace MP_NS {
 
 #define MP_TAG_GENERAL_REQUEST_ITEM MP_PROFILE_MEM_TAG('G', 'i')
 #define MP_NS_PER_S 1000000000ull
-#define MP_PERIODIC_INTERVAL_S 10ull
-#define MP_DEAD_RETEST_S 600ull
 #define MP_BUS_DEAD_RETEST_S 30ull
-#define MP_LIVE_RETEST_S 3600ull
 #define MP_BUS_ALIVE_RETEST_S 30ull
 #define MP_IDLE_BEFORE_TEST_S 60ull
 #define MP_DEATH_WINDOW_S 60ull
 
 static int MpPassed(u64 now, u64 since, u64 seconds) { return now - since >= seconds * MP_NS_PER_S; }
 
+// The extension-mode settings a round of the periodic callout works with, read once.
+struct MpPeriodicSettings {
+    u64 deferredRetest;  // seconds
+    u64 deadRetest;
+    u64 liveRetest;
+    u64 interval;
+    int deadTests;
+    int liveTests;
+};
+
+static MpPeriodicSettings MpReadPeriodicSettings(void) {
+    MpRWSemaTakeReader(&MpExt.gate);
+    const MpExtMode& mode = MpExt.mode;
+    MpPeriodicSettings settings = {mode.deferredRetestInterval, mode.deadRetestInterval, mode.liveRetestInterval,
+                                   mode.periodicInterval, 1, 1};
+#if !MP_PROFILE_ARRAY_MODULES
+    // A fork with array modules asks its modules instead (MpForkNoPeriodicTests).
+    settings.deadTests = mode.noDeadPathTests == 0;
+    settings.liveTests = mode.noLivePathTests == 0;
+#endif
+    MpRWSemaReleaseReader(&MpExt.gate);
+    return settings;
+}
+
 // Whether the path is due for its periodic test; volume lock held. Notes its I/O activity.
-static int MpPathDue(MpDevice* path, u64 now) {
+static int MpPathDue(MpDevice* path, u64 now, const MpPeriodicSettings* settings) {
     if (path->completed != path->completedSeen) {
         path->completedSeen = path->completed;
         path->lastActivity = now;
     }
-    if (!path->deferred && MpForkNoPeriodicTests(path->vol)) {
+    u64 tested = path->lastTest != 0 ? path->lastTest : path->created;
+    if (path->deferred && MpPassed(now, tested, settings->deferredRetest)) {
+        return 1;
+    }
+    if (MpForkNoPeriodicTests(path->vol)) {
         return 0;
     }
-    u64 tested = path->lastTest != 0 ? path->lastTest : path->created;
     u64 active = path->lastActivity != 0 ? path->lastActivity : path->created;
     u64 busTested = path->created;
     if (MpBus* bus = path->bus) {
@@ -40,14 +65,16 @@ static int MpPathDue(MpDevice* path, u64 now) {
         TorvPutLock(&bus->MpBusLock);
     }
     if (path->dead) {
-        return MpPassed(now, busTested, MP_BUS_DEAD_RETEST_S) || MpPassed(now, tested, MP_DEAD_RETEST_S);
+        return settings->deadTests &&
+               (MpPassed(now, busTested, MP_BUS_DEAD_RETEST_S) || MpPassed(now, tested, settings->deadRetest));
     }
     int idle = path->outstanding == 0 && MpPassed(now, active, MP_IDLE_BEFORE_TEST_S);
-    return idle && (MpPassed(now, busTested, MP_BUS_ALIVE_RETEST_S) || MpPassed(now, tested, MP_LIVE_RETEST_S));
+    return settings->liveTests && idle &&
+           (MpPassed(now, busTested, MP_BUS_ALIVE_RETEST_S) || MpPassed(now, tested, settings->liveRetest));
 }
 
 // The next path of this round that is due, held with its volume; NULL when none is left.
-static MpDevice* MpNextDuePath(u64 now, u32 round) {
+static MpDevice* MpNextDuePath(u64 now, u32 round, const MpPeriodicSettings* settings) {
     TorvGetLock(&MpExt.MpLock);
     MpDevice* found = nullptr;
     for (MpDevice* path = MpExt.paths; path != nullptr && found == nullptr; path = path->next) {
@@ -56,7 +83,7 @@ static MpDevice* MpNextDuePath(u64 now, u32 round) {
         if (vol != nullptr && path->periodicRound != round) {
             TorvGetLock(&vol->MpVolLock);
             path->periodicRound = round;
-            if (!path->killed && path->native != nullptr && path->testsRunning == 0 && MpPathDue(path, now)) {
+            if (!path->killed && path->native != nullptr && path->testsRunning == 0 && MpPathDue(path, now, settings)) {
                 MpHoldPathLocked(path);
                 found = path;
             }
@@ -113,11 +140,12 @@ static void MpQueueGeneralRequest(MpGeneralRequest* item) {
 static void MpPeriodicCallout(void*) {
     u64 now = UlkPlatformGetTime();
     u32 round = ++MpExt.periodicRound;
-    while (MpDevice* path = MpNextDuePath(now, round)) {
+    MpPeriodicSettings settings = MpReadPeriodicSettings();
+    while (MpDevice* path = MpNextDuePath(now, round, &settings)) {
         MpPeriodicTestPath(path);
     }
     MpResendParkedRequests();
-    int armed = MpTimerArm(&MpExt.periodicTimer, MP_PERIODIC_INTERVAL_S * 1000000ull, MpPeriodicTimeout, nullptr);
+    int armed = MpTimerArm(&MpExt.periodicTimer, settings.interval * 1000000ull, MpPeriodicTimeout, nullptr);
     if (armed == 0) {
         MpQueueGeneralRequest(MpExt.periodicRequest);  // run again at once
     }

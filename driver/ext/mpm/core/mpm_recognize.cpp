@@ -178,11 +178,15 @@ TorvDev* MpmRecognize(TorvDev* native) {
         MpSetBasicFailoverPaths(vol);
     }
     MpForkPathsChanged(vol);
+    // A new path of a volume already exported may wait for the periodic callout's test.
+    int firstTest = MpExt.mode.skipFirstTest == 0 || vol->pseudoPath == nullptr;
     TorvPutLock(&vol->MpVolLock);
     TorvPutLock(&path->MpDeviceLock);
     MpRWSemaReleaseWriter(&MpExt.gate);
 
-    MpFirstTest(vol, path);
+    if (firstTest) {
+        MpFirstTest(vol, path);
+    }
     TorvGetLock(&vol->MpVolLock);
     int logs = (vol->logFlags & MP_VOL_LOG_ERROR) != 0;
     TorvPutLock(&vol->MpVolLock);

@@ -143,8 +143,13 @@ static void MpRegisterLivePaths(MpVol* vol) {
 }
 
 // Completes the request whose sends are over; a synchronous sender finishes it on its own thread.
+// An asynchronous one is finished here with the outcome its sends gave it: the base completes a
+// request whose dispatch set an outcome and sent nothing down, so a retry queued from here would
+// race that completion and finish the request twice. The registration has already been tried on
+// every live path, each twice.
 static void MpCompleteInline(MpTirp* r) {
-    if (!MpIsSync(r) && MpmIodone(r->tirp) == 1) {
+    if (!MpIsSync(r)) {
+        MpmIodoneNoRetry(r);
         TorvIodone(r->tirp);
     }
 }
