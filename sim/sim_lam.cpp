@@ -11,13 +11,9 @@
 #include <string>
 
 #include "sim_internal.h"
+#include "sim_owner_only.h"
 
 namespace {
-
-void PutPadded(u8* out, const std::string& text, size_t width) {
-    std::memset(out, ' ', width);
-    std::memcpy(out, text.data(), text.size() < width ? text.size() : width);
-}
 
 const std::string& FamilyOf(const SimCmd* cmd) {
     static const std::string none;
@@ -49,24 +45,24 @@ u32 LamStandardInquiry(const SimCmd* cmd, u8* out) {
     out[3] = 0x02;
     out[4] = SIM_INQUIRY_MAX - 5;
     out[7] = 0x02;
-    PutPadded(out + 32, cmd->Lun->Array->Revision.empty() ? "0001" : cmd->Lun->Array->Revision, 4);
+    SimPutPadded(out + 32, cmd->Lun->Array->Revision.empty() ? "0001" : cmd->Lun->Array->Revision, 4);
     if (family == "hpxp" || family == "hitachi") {
-        PutPadded(out + 8, family == "hpxp" ? "HP" : "HITACHI", 8);
-        PutPadded(out + 16, cmd->Lun->Kind == "command" ? "OPEN-V-CM" : "OPEN-V", 16);
+        SimPutPadded(out + 8, family == "hpxp" ? "HP" : "HITACHI", 8);
+        SimPutPadded(out + 16, cmd->Lun->Kind == "command" ? "OPEN-V-CM" : "OPEN-V", 16);
         std::memcpy(out + 36, "0400", 4);
-        PutPadded(out + 40, PortText(cmd, 4), 4);
+        SimPutPadded(out + 40, PortText(cmd, 4), 4);
     } else if (family == "ess") {
-        PutPadded(out + 8, "IBM", 8);
-        PutPadded(out + 16, "2105F20", 16);
-        PutPadded(out + 39, PortText(cmd, 5), 5);
+        SimPutPadded(out + 8, "IBM", 8);
+        SimPutPadded(out + 16, "2105F20", 16);
+        SimPutPadded(out + 39, PortText(cmd, 5), 5);
         out[97] = cmd->Port->PortByte;
     } else if (family == "omnivar") {
         out[1] = 0x62;
-        PutPadded(out + 8, "QEL", 8);
-        PutPadded(out + 16, "Omnivar", 16);
+        SimPutPadded(out + 8, "QEL", 8);
+        SimPutPadded(out + 16, "Omnivar", 16);
     } else {
-        PutPadded(out + 8, "QEL", 8);
-        PutPadded(out + 16, "BRANTOR_ISCSI", 16);
+        SimPutPadded(out + 8, "QEL", 8);
+        SimPutPadded(out + 16, "BRANTOR_ISCSI", 16);
     }
     return SIM_INQUIRY_MAX;
 }

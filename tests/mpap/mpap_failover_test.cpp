@@ -75,9 +75,12 @@ TEST_F(MpapFailoverTest, AVolumeWhoseOwnerIsGoneMovesToTheOtherController) {
         EXPECT_EQ(SimOwner(array, 1), 1u);
         EXPECT_EQ(Owner(vol), 1);
         EXPECT_EQ(Read(VolumeDevice(array, 0), 40), Stamp(40, 1));
+        // The event names the new owner by the array's own name of controller B.
+        const std::string ctlrB = MpapCtlrName(PathOf(std::string("bus0:") + array + ":B-0:lun0"), 1);
+        ASSERT_FALSE(ctlrB.empty());
         bool trespassed = false;
         for (const std::vector<std::string>& entry : Events(MP_MSG_TRESPASSED)) {
-            trespassed = trespassed || entry == std::vector<std::string>{vol->name, "B"};
+            trespassed = trespassed || entry == std::vector<std::string>{vol->name, ctlrB};
         }
         EXPECT_TRUE(trespassed);
         SetCtlrLinks(array, 'A', true);

@@ -16,8 +16,6 @@ int MpapClaimDevice(TorvDev* native, u8 inquiry[MPAP_INQUIRY_SIZE], MpLamDescrip
 // (state 2 or 3), the volume is excluded, or an object cannot be had. Global gate held as writer.
 MpDevice* MpapAddPath(const UlkDeviceId* id, const u8 inquiry[MPAP_INQUIRY_SIZE], const MpLamVolId* volId,
                       MpLamDescriptor* module);
-// The array's name of a controller (of the array of path), for messages.
-const char* MpapCtlrName(const MpDevice* path, i32 ctlr);
 
 // ---- Default paths and the volume's policy -----------------------------------------------------
 // The default path of each controller: the newest path on it that has a native device and is not

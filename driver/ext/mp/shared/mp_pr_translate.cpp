@@ -15,6 +15,10 @@ namespace MP_NS {
 #define MP_PR_CDB_LENGTH 10u
 // The scope and type byte: logical unit, exclusive access for registrants only.
 #define MP_PR_SCOPE_TYPE 0x06
+// The message of a RELEASE whose CLEAR failed: a fork whose text differs names its own.
+#ifndef MP_PROFILE_PR_RELEASE_FAILED
+#define MP_PROFILE_PR_RELEASE_FAILED "SCSI-2 release failed on with  SCSI status 0x%x\n"
+#endif
 
 enum : u8 {
     MP_OP_PR_IN = 0x5E,
@@ -319,7 +323,7 @@ int MpScsi2Translation(const MpPrContext* context, u32 reserve, TorvSCSIStatus* 
 int MpScsi2TranslationWith(const MpPrContext* context, u32 reserve, u32 reserveAfterPreempt, TorvSCSIStatus* status) {
     if (!reserve) {
         if (MpProOut(context, MP_PRO_CLEAR, context->key, 0, status, 1) != 0) {
-            TorvLogMessage(VYRE_LOG_ERROR, "SCSI-2 release failed on with  SCSI status 0x%x\n", status->ScsiStatus);
+            TorvLogMessage(VYRE_LOG_ERROR, MP_PROFILE_PR_RELEASE_FAILED, status->ScsiStatus);
         }
         return 0;
     }

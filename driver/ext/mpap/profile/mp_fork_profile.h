@@ -29,6 +29,9 @@
 // The standard INQUIRY data a path keeps, as the module reads and extends it.
 #define MP_PROFILE_INQUIRY_SIZE 256
 
+// The message of a host RELEASE whose CLEAR failed.
+#define MP_PROFILE_PR_RELEASE_FAILED "SCSI-2 release failed with  SCSI status 0x%x\n"
+
 // The module descriptor is the hphsx layout (mpap_lam.h), not the shared framework's.
 #define MP_PROFILE_OWN_LAM_DESCRIPTOR 1
 #include "mpap_lam.h"
@@ -44,7 +47,6 @@ struct MpForkArray {
 struct MpForkVol {
     MpLamDescriptor* module;    // the module of the volume's first path
     int model;                  // the module's array model of the last path added
-    int exportOffered;          // offered to the export that command 263 runs
     MpDevice* defaultPath[2];   // the default path of controllers A and B, or NULL
     int basicFailoverWarned;    // the illegal Basic Failover configuration was logged
 };
@@ -55,4 +57,7 @@ struct MpForkPath {
     u32 reservationConflict;            // the last test met RESERVATION CONFLICT
     u32 chosenDefault;                  // the one default path that carries the volume now
 };
+
+// The array's name of a controller (of the array of path), for messages.
+const char* MpapCtlrName(const MpDevice* path, i32 ctlr);
 }  // namespace MP_NS

@@ -16,6 +16,25 @@ namespace MP_NS {
 #define MP_TEST_OWNER_SP (MP_RESTORE_SAME_SP | MP_RESTORE_RETEST | MP_RESTORE_FIRST_ALIVE)
 #define MP_TEST_BOTH_SPS (MP_RESTORE_OTHER_SP | MP_RESTORE_SAME_SP | MP_RESTORE_RETEST)
 
+#if MP_PROFILE_ARRAY_MODULES
+// A module's array: every pass tests the paths of both controllers, which are named by number.
+#define MP_TESTS_BOTH_SPS_ALWAYS 1
+#define MP_TEXT_SUSPENDED "Suspended Vol %s (activeGroup=%d)"
+#define MP_TEXT_RESUMED "Resumed Vol %s (activeGroup=%d)"
+#define MP_TEXT_ALL_TRIED "All paths tried, Resumed Vol %s (activeGroup=%d)"
+#define MP_TEXT_FORCING "TestDaemonCalloutGuts() - Forcing intial Controller ownership - looking for a path"
+#define MP_TEXT_FORCED "TestDaemonCalloutGuts() - Forcing intial Controller owner (activeGroup=%d)"
+#define MP_SP_ARG(sp) (sp)
+#else
+#define MP_TESTS_BOTH_SPS_ALWAYS 0
+#define MP_TEXT_SUSPENDED "Suspended Vol %s (activeGroup=SP%s)"
+#define MP_TEXT_RESUMED "Resumed Vol %s (activeGroup=SP%s)"
+#define MP_TEXT_ALL_TRIED "All paths tried, Resumed Vol %s (activeGroup=SP%s)"
+#define MP_TEXT_FORCING "Forcing intial SP owner - looking for a path"
+#define MP_TEXT_FORCED "Forcing intial SP owner - using SP %d"
+#define MP_SP_ARG(sp) MpSpText(sp)
+#endif
+
 static int MpWithin(u64 since, u64 seconds) { return UlkPlatformGetTime() - since < seconds * MP_NS_PER_S; }
 
 // A path that may yet serve: live, or dead for less than the death window. Volume lock held.
@@ -52,14 +71,14 @@ static MpDevice* MpHoldLiveOn(MpVol* vol, i32 sp) {
 static void MpSuspendVol(MpVol* vol, const char* line) {
     TorvGetLock(&vol->MpVolLock);
     vol->suspend |= MP_SUSPEND_OWNER_CHANGE;
-    MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+    MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MP_SP_ARG(vol->activeGroup));
     TorvPutLock(&vol->MpVolLock);
 }
 
 static void MpResumeVol(MpVol* vol, const char* line) {
     TorvGetLock(&vol->MpVolLock);
     vol->suspend &= ~MP_SUSPEND_OWNER_CHANGE;
-    MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(vol->activeGroup));
+    MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MP_SP_ARG(vol->activeGroup));
     TorvPutLock(&vol->MpVolLock);
     MpQueueResume(vol);
 }
@@ -68,13 +87,12 @@ static void MpResumeVol(MpVol* vol, const char* line) {
 static void MpForceOwner(MpVol* vol) {
     TorvGetLock(&vol->MpVolLock);
     if (!vol->ownerKnown) {
-        MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "Forcing intial SP owner - looking for a path");
+        MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, MP_TEXT_FORCING);
         for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
             if (MpPathLive(path) && path->groupMember != -1) {
                 vol->ownerKnown = 1;
                 vol->activeGroup = path->groupMember;
-                MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "Forcing intial SP owner - using SP %d",
-                         path->groupMember);
+                MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, MP_TEXT_FORCED, path->groupMember);
                 break;
             }
         }
@@ -82,27 +100,72 @@ static void MpForceOwner(MpVol* vol) {
     TorvPutLock(&vol->MpVolLock);
 }
 
-// Moves the LUN to a live path of the other SP. The assignment's outcome; MP_ASSIGN_RETRY when
-// no path was there to try. Swap semaphore held.
+// The next live path of another SP than owner's that the walk has not tried, in list order,
+// held and marked tried; NULL when none is left.
+static MpDevice* MpHoldUntriedOtherSpPath(MpVol* vol, i32 owner, MpPathMask* walked) {
+    TorvGetLock(&vol->MpVolLock);
+    MpDevice* path = vol->paths;
+    while (path != nullptr && (!MpPathLive(path) || path->groupMember == -1 || path->groupMember == owner ||
+                               MpMaskTest(walked, path->index))) {
+        path = path->volNext;
+    }
+    if (path != nullptr) {
+        MpMaskSet(walked, path->index);
+        MpHoldPathLocked(path);
+    }
+    TorvPutLock(&vol->MpVolLock);
+    return path;
+}
+
+#if MP_PROFILE_ARRAY_MODULES
+#define MP_LOG_ASSIGN_WALK (MP_LOG_TEST_PATH_2 | MP_LOG_ALL_PATHS_TRIED)
+
+static void MpReportWalkStep(MpVol* vol, const MpDevice* path, int result, i32 now) {
+    if (result == MP_ASSIGN_DONE) {
+        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Assigned volume %s to %s", vol->name,
+                     MpapCtlrName(path, now));
+    } else if (result == MP_ASSIGN_RETRY) {
+        MP_TRACE(MP_LOG_ASSIGN_WALK, VYRE_LOG_INFO, nullptr,
+                 "TestDaemonCalloutGuts() - Assign of vol %s to %s failed... continue", vol->name,
+                 MpapCtlrName(path, path->groupMember));
+    } else {
+        MP_TRACE(MP_LOG_ASSIGN_WALK, VYRE_LOG_INFO, nullptr,
+                 "TestDaemonCalloutGuts() - Assign of vol %s to %s failed NoRetry/CantAssign", vol->name,
+                 MpapCtlrName(path, path->groupMember));
+    }
+}
+#else
+static void MpReportWalkStep(MpVol* vol, const MpDevice*, int result, i32 now) {
+    if (result == MP_ASSIGN_DONE) {
+        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s",
+                     vol->name, MpSpText(now));
+    }
+}
+#endif
+
+// Moves the LUN to the other SP: every live path of another SP than the owner's is tried in list
+// order until one takes the LUN; a path error or a refusal ends the walk, a retry answer goes on
+// with the next path. The last outcome; MP_ASSIGN_RETRY when no path was there to try. Swap
+// semaphore held.
 static int MpSwapToOtherSp(MpVol* vol) {
     TorvGetLock(&vol->MpVolLock);
     i32 owner = vol->activeGroup;
     int eligible = !vol->unbound && !vol->dead;
     TorvPutLock(&vol->MpVolLock);
-    MpDevice* other = eligible ? MpFindOtherGroupPath(vol, owner) : nullptr;
-    if (other == nullptr) {
-        return MP_ASSIGN_RETRY;
+    MpPathMask walked = {};
+    int result = MP_ASSIGN_RETRY;
+    MpDevice* path = nullptr;
+    while (eligible && result == MP_ASSIGN_RETRY && (path = MpHoldUntriedOtherSpPath(vol, owner, &walked)) != nullptr) {
+        result = MpSwap(path);
+        // A swap that fell back to another path answers the outcome of the try before even when
+        // it moved the LUN: the owner tells.
+        i32 now = MpOwnerNow(vol);
+        if (now != owner) {
+            result = MP_ASSIGN_DONE;
+        }
+        MpReportWalkStep(vol, path, result, now);
+        MpReleasePathHold(path);
     }
-    int result = MpSwap(other);
-    // A swap that fell back to another path answers the outcome of the try before even when it
-    // moved the LUN: the owner tells.
-    i32 now = MpOwnerNow(vol);
-    if (now != owner) {
-        VyreLogEvent(VYRE_LOG_INFO, MP_PROFILE_NAME, MP_EVT_TRESPASSED, nullptr, "Trespassed volume %s to SP%s", vol->name,
-                     MpSpText(now));
-        result = MP_ASSIGN_DONE;
-    }
-    MpReleasePathHold(other);
     return result;
 }
 
@@ -147,7 +210,7 @@ static int MpWaitOutUpgrade(MpTirp* r) {
 // request may hold the gate no more), 0 when none will.
 static int MpRestorePaths(MpTirp* r) {
     MpVol* vol = r->vol;
-    u32 flags = r->pathSwitched ? MP_TEST_BOTH_SPS : MP_TEST_OWNER_SP;
+    u32 flags = r->pathSwitched || MP_TESTS_BOTH_SPS_ALWAYS ? MP_TEST_BOTH_SPS : MP_TEST_OWNER_SP;
     for (int pass = 0;; pass++) {
         TorvGetSema(&vol->swapSema);
         TorvGetLock(&vol->MpVolLock);
@@ -157,7 +220,7 @@ static int MpRestorePaths(MpTirp* r) {
         if (found == nullptr) {
             TorvPutSema(&vol->swapSema);
             MpReactiveAutoRestore(r, flags, owner, vol);
-            if (pass == 0) {
+            if (pass == 0 && !MP_TESTS_BOTH_SPS_ALWAYS) {
                 MpReactiveAutoRestore(r, flags | MP_RESTORE_OTHER_SP, owner, vol);
             }
             TorvGetSema(&vol->swapSema);
@@ -368,19 +431,19 @@ int MpmTestDaemonCallout(MpTirp* r) {
         suspended = !sync && (vol->suspend & MP_SUSPEND_OWNER_CHANGE) == 0;
         TorvPutLock(&vol->MpVolLock);
         if (suspended) {
-            MpSuspendVol(vol, "Suspended Vol %s (activeGroup=SP%s)");
+            MpSuspendVol(vol, MP_TEXT_SUSPENDED);
         }
         int restored = MpRestorePaths(r);
         MpForkSetAssignment(r);
         if (restored == MP_RESTORE_STEP_OUT) {
             if (suspended) {
-                MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
+                MpResumeVol(vol, MP_TEXT_RESUMED);
             }
             return MpStepOut(r);
         }
         if (restored) {
             if (suspended) {
-                MpResumeVol(vol, "Resumed Vol %s (activeGroup=SP%s)");
+                MpResumeVol(vol, MP_TEXT_RESUMED);
             }
             TorvGetLock(&vol->MpVolLock);
             if (MpChoosePath(r, 0) != nullptr || MpChoosePath(r, 1) != nullptr) {
@@ -391,7 +454,7 @@ int MpmTestDaemonCallout(MpTirp* r) {
         }
     }
     if (suspended) {
-        MpResumeVol(vol, "All paths tried, Resumed Vol %s (activeGroup=SP%s)");
+        MpResumeVol(vol, MP_TEXT_ALL_TRIED);
     }
     MP_TRACE(MP_LOG_ALL_PATHS_TRIED, VYRE_LOG_TRACE, nullptr, "all-paths-tried.");
     TorvGetLock(&vol->MpVolLock);
