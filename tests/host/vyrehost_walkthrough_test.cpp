@@ -199,7 +199,8 @@ TEST_F(Walkthrough, MpapServesTheDualControllerArraysAndAnswersOverTheChannel) {
     EXPECT_EQ(read.ExitCode, 0) << read.Output;
     EXPECT_NE(read.Output.find("dual-controller"), std::string::npos) << read.Output;
     EXPECT_NE(host_.WaitFor("Mpap: Trespassed volume ", mark, 30), std::string::npos) << host_.Output();
-    EXPECT_NE(host_.WaitFor(" to SPB.", mark, 1), std::string::npos) << host_.Output();
+    // The event names the new owner by the array's name of the controller.
+    EXPECT_NE(host_.WaitFor(" to SPController B [ID ", mark, 1), std::string::npos) << host_.Output();
 }
 
 TEST_F(Walkthrough, APathPulledByHandDiesWhileTheVolumeServesAndComesBack) {
