@@ -6,6 +6,7 @@
 #include "mp_events.h"
 #include "mp_host_request.h"
 #include "mpap_machine.h"
+#include "mpm_log.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST_F(MpapFailoverTest, AVolumeWhoseOwnerIsGoneMovesToTheOtherController) {
 // Once controller A answers again, the periodic retest revives its paths and the volume goes
 // back to its default controller.
 TEST_F(MpapFailoverTest, TheVolumeIsRestoredToItsDefaultControllerWhenItReturns) {
+    MpLogMask |= MP_LOG_SUSPEND;
     MpVol* vol = Vol("hsg0", 0);
     SetCtlrLinks("hsg0", 'A', false);
     ASSERT_EQ(Write(VolumeDevice("hsg0", 0), 41, 1), STATUS_SUCCESS);
@@ -101,6 +103,10 @@ TEST_F(MpapFailoverTest, TheVolumeIsRestoredToItsDefaultControllerWhenItReturns)
     EXPECT_EQ(SimOwner("hsg0", 0), 0u);
     EXPECT_EQ(Owner(vol), 0);
     EXPECT_EQ(Events(MP_MSG_RESTORED_DEFAULT_SP).size(), 1u);
+    const std::string ctlrA = MpapCtlrName(vol->paths, 0);
+    ASSERT_FALSE(ctlrA.empty());
+    EXPECT_TRUE(Traced("Resumed Vol " + std::string(vol->name) + " on " + ctlrA))
+        << "the resume names the controller by the array's name";
     for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
         EXPECT_EQ(path->dead, 0) << "every path tests alive again";
     }

@@ -84,4 +84,11 @@ protected:
         }
         return found;
     }
+    // Whether a trace line holds the text.
+    static bool Traced(const std::string& text) {
+        for (const TorvTraceLine& line : TorvLogTraceSnapshot()) {
+            if (line.Text.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
 };

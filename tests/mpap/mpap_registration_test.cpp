@@ -8,6 +8,7 @@
 #include "mp_pr_translate.h"
 #include "mpap_machine.h"
 #include "mpap_native_commands.h"
+#include "mpm_log.h"
 
 namespace {
 
@@ -73,8 +74,10 @@ TEST_F(MpapRegistrationTest, ARegistrationReachesEachAlivePathOnce) {
         {"a port gone", false, "hsg0:B-1", nullptr},
         {"a dead path", false, nullptr, "bus1:hsg0:A-0:lun0"},
     };
+    MpLogMask |= MP_LOG_SCSI_ERROR;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TorvLogClear();
         MpVol* vol = Vol("hsg0", 0);
         std::map<std::string, u64> rules = CountProOut("hsg0", 0);
         if (c.portDown != nullptr) {
@@ -88,6 +91,8 @@ TEST_F(MpapRegistrationTest, ARegistrationReachesEachAlivePathOnce) {
             request.Scsi(RegisterCdb(), 24, false).Fill(RegisterList());
         }
         EXPECT_EQ(request.SubmitSync(vol->pseudoPath->device), STATUS_SUCCESS);
+        EXPECT_EQ(Traced("MpapDispatchDown: Register/Unregister failed"), c.portDown != nullptr)
+            << "only a send that failed is traced";
         u32 reached = 0;
         for (const auto& [name, rule] : rules) {
             bool skipped = (c.portDown != nullptr && name.find(c.portDown + 5) != std::string::npos &&

@@ -45,12 +45,6 @@ protected:
         rule.Ascq = 0x01;
         ASSERT_NE(SimAddFault(net, rule), 0u);
     }
-    static bool Traced(const std::string& text) {
-        for (const TorvTraceLine& line : TorvLogTraceSnapshot()) {
-            if (line.Text.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
 };
 
 // The first path of controller B keeps asking to try again: the walk goes on to the next path of
@@ -79,6 +73,7 @@ TEST_F(MpapTestDaemonTest, TheMoveGoesOnToTheNextPathWhenOneAsksToTryAgain) {
     const std::string ctlrA = MpapCtlrName(first, 0), ctlrB = MpapCtlrName(first, 1);
     EXPECT_TRUE(Traced("TestDaemonCalloutGuts() - Assign of vol " + std::string(vol->name) + " to " + ctlrB +
                        " failed... continue"));
+    EXPECT_TRUE(Traced("Swap(vol " + std::string(vol->name) + " to " + ctlrB + "): retry=0 status=1"));
     EXPECT_EQ(Events(MP_MSG_TRESPASSED), (std::vector<std::vector<std::string>>{{vol->name, ctlrB}}));
     EXPECT_TRUE(Traced("Suspended Vol " + std::string(vol->name) + " (activeGroup=0)"));
     EXPECT_TRUE(Traced("Resumed Vol " + std::string(vol->name) + " (activeGroup=1)"));

@@ -237,9 +237,10 @@ int MpRestoreToDefault(MpDevice* path) {
         VyreLogEvent(VYRE_LOG_ERROR, MP_PROFILE_NAME, MP_EVT_RESTORE_FAILED, nullptr,
                      "Unable to restore volume %s to default Controller", vol->name);
     }
+    const char* owner = MpapCtlrName(path, MpOwnerNow(vol));  // the array's, read while the path is held
     MpReleasePathHold(path);
     if (suspendedHere) {
-        MpResumeOwnerChange(vol, "Resumed Vol %s on %s");
+        MpResumeOwnerChange(vol, "Resumed Vol %s on %s", owner);
     }
     return moved;
 }

@@ -112,6 +112,10 @@ int MpSwap(MpDevice* path) {
     for (int count = 0; count < MP_SWAP_TRIES; count++) {
         MpDevice* current = switched != nullptr ? switched : path;
         result = MpAssign(current);
+#if MP_PROFILE_ARRAY_MODULES
+        MP_TRACE(MP_LOG_TEST_PATH_2, VYRE_LOG_INFO, nullptr, "Swap(vol %s to %s): retry=%d status=%d", vol->name,
+                 MpapCtlrName(current, current->groupMember), count, result);
+#endif
         if (result == MP_ASSIGN_DONE) {
             MpOwnedThrough(current);
             result = switched == nullptr ? MP_ASSIGN_DONE : previous;
@@ -156,15 +160,15 @@ static void MpSuspendForSwap(MpVol* vol, const char* line) {
 
 void MpSuspendOwnerChange(MpVol* vol) { MpSuspendForSwap(vol, "Suspended Vol %s on SP%s"); }
 
-void MpResumeOwnerChange(MpVol* vol, const char* line) {
+void MpResumeOwnerChange(MpVol* vol, const char* line, const char* owner) {
     TorvGetLock(&vol->MpVolLock);
     int resume = (vol->suspend & MP_SUSPEND_OWNER_CHANGE) != 0;
     vol->suspend &= ~MP_SUSPEND_OWNER_CHANGE;
-    i32 owner = vol->activeGroup;
+    i32 group = vol->activeGroup;
     TorvPutLock(&vol->MpVolLock);
     if (resume) {
         MpQueueResume(vol);
-        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, MpSpText(owner));
+        MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, line, vol->name, owner != nullptr ? owner : MpSpText(group));
     }
 }
 

@@ -234,6 +234,15 @@ int MpmIodone(Tirp* request) {
         MpLowerLoad(r);
         if (!succeeded) {
             TorvGetSCSIStatus(request, &status);
+#if MP_PROFILE_ARRAY_MODULES
+            if (r->everyPath && r->gateWriter) {  // one send of a host registration
+                MP_TRACE(MP_LOG_SCSI_ERROR, VYRE_LOG_INFO, nullptr,
+                         "MpapDispatchDown: Register/Unregister failed\n"
+                         "                                             pStatus->cmdStatus is 0x%x\n"
+                         "                                             pStatus->scsiStatus is 0x%x\n",
+                         static_cast<unsigned>(status.CmdStatus), static_cast<unsigned>(status.ScsiStatus));
+            }
+#endif
             if ((status.CmdStatus == TORV_CMD_COMPLETED && MpIsBusyStatus(status.ScsiStatus)) ||
                 (vol->suspend & MP_SUSPEND_QUEUE_FULL) != 0) {
                 return MpQueueFull(r);

@@ -192,7 +192,8 @@ void MpVolTurnsAlive(MpVol* vol, u32 level);
 i32 MpOwnerNow(MpVol* vol);
 // Suspend bit 0 around an ownership change; the resume queues the held requests.
 void MpSuspendOwnerChange(MpVol* vol);
-void MpResumeOwnerChange(MpVol* vol, const char* traceLine);
+// The trace line names the volume and its owner: owner's text when given, else the SP letter.
+void MpResumeOwnerChange(MpVol* vol, const char* traceLine, const char* owner = nullptr);
 
 // ---- Reservations --------------------------------------------------------------------------------
 // This host's reservation key from the performance counter (its low byte 0).
