@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "host_root.h"
 #include "torv_control.h"
@@ -89,10 +90,15 @@ constexpr int kOwnThreads = 2;
 constexpr int kOwnThreads = 1;
 #endif
 
-// A clean stop leaves only this thread and no block of driver or base memory.
+// A clean stop leaves only this thread and no block of driver or base memory. A thread that has
+// let go of everything may still be on its way out of the kernel: it is given a moment.
 int ReportLeftovers(void) {
     u64 blocks = TorvMemTotalCount();
     int threads = CountThreads();
+    for (int wait = 0; wait < 200 && threads > kOwnThreads; wait++) {
+        usleep(10000);
+        threads = CountThreads();
+    }
     if (blocks == 0 && threads == kOwnThreads) return 0;
     std::fprintf(stderr, "vyrehost: stopped with %llu blocks still allocated and %d threads\n",
                  static_cast<unsigned long long>(blocks), threads);
