@@ -32,6 +32,11 @@ protected:
         }
         return nullptr;
     }
+    // The array port of a path's name: "bus1:hsg0:A-1:lun0" -> "hsg0:A-1".
+    static std::string PortOf(const std::string& name) {
+        std::string port = name.substr(name.find(':') + 1);
+        return port.substr(0, port.rfind(':'));
+    }
     static void SetPolicy(MpVol* vol, u32 policy) {
         TorvGetLock(&vol->MpVolLock);
         vol->policy = policy;
@@ -137,9 +142,7 @@ TEST_F(MpapPolicyTest, PolicySevenUsesOnlyTheDefaultPath) {
 TEST_F(MpapPolicyTest, PolicySevenMovesToTheOtherDefaultPathWhenItsOwnIsGone) {
     MpVol* vol = Vol("hsg0", 0);
     SetPolicy(vol, MP_POLICY_ACTIVE_PAIR);
-    std::string gone = NameOf(vol->fork.defaultPath[0]);
-    std::string port = gone.substr(gone.find(':') + 1);
-    port = port.substr(0, port.rfind(':'));  // "hsg0:A-1"
+    std::string port = PortOf(NameOf(vol->fork.defaultPath[0]));
     ASSERT_EQ(TorvMachineSetLink(port.c_str(), 0), 0);
     u64 onB = CountWrites(NameOf(vol->fork.defaultPath[1]));
     ASSERT_EQ(Write(vol->pseudoPath->device, 7), STATUS_SUCCESS);
@@ -148,6 +151,38 @@ TEST_F(MpapPolicyTest, PolicySevenMovesToTheOtherDefaultPathWhenItsOwnIsGone) {
     EXPECT_EQ(Seen(onB), 1u);
     EXPECT_TRUE(Assigned(vol));
     ASSERT_EQ(TorvMachineSetLink(port.c_str(), 1), 0);
+}
+
+// Policy 7 when the owner's default path dies while the other controller's default path had
+// been found dead but has come back untested: the owner's other live paths may not carry the
+// request, so the test daemon does not take them as found; its restore revives B's default path
+// and its move takes the volume there, and the write goes down that path.
+TEST_F(MpapPolicyTest, PolicySevenTestDaemonTakesNoPathThatIsNotADefault) {
+    MpVol* vol = Vol("hsv0", 0);
+    SetPolicy(vol, MP_POLICY_ACTIVE_PAIR);
+    MpDevice* defaultA = vol->fork.defaultPath[0];
+    MpDevice* defaultB = vol->fork.defaultPath[1];
+    const std::string portA = PortOf(NameOf(defaultA)), portB = PortOf(NameOf(defaultB));
+    ASSERT_EQ(TorvMachineSetLink(portB.c_str(), 0), 0);
+    ASSERT_EQ(MpmTestPath(defaultB, vol, 0, nullptr), 0);
+    ASSERT_TRUE(defaultB->dead);
+    ASSERT_EQ(TorvMachineSetLink(portB.c_str(), 1), 0);
+    ASSERT_EQ(TorvMachineSetLink(portA.c_str(), 0), 0);
+    u64 onB = CountWrites(NameOf(defaultB));
+
+    MpIoRequest write;
+    write.ReadWrite(false, 11, 1).SubmitAsync(vol->pseudoPath->device);
+    TorvBaseWaitIdle();
+    for (u32 second = 0; second < 90 && write.Completions() == 0; second++) {
+        TorvClockAdvance(kMpapSecond);
+        TorvBaseWaitIdle();
+    }
+    EXPECT_TRUE(write.Succeeded());
+    EXPECT_EQ(Seen(onB), 1u);
+    EXPECT_EQ(SimOwner("hsv0", 0), 1u);
+    EXPECT_EQ(Owner(vol), 1);
+    EXPECT_TRUE(Assigned(vol));
+    ASSERT_EQ(TorvMachineSetLink(portA.c_str(), 1), 0);
 }
 
 // Under policy 6 a write that arrives on a native path of the passive controller finds no path

@@ -179,6 +179,9 @@ enum : int {
 int MpAssign(MpDevice* path);
 // The first usable live path of the volume on an SP other than sp, held; NULL when none.
 MpDevice* MpFindOtherGroupPath(MpVol* vol, i32 sp);
+// The first live path of the SP that the request's path choice may use (the fork's policy rules),
+// not being removed and with a native device, held; NULL when none. Volume lock held.
+MpDevice* MpFindGroupPath(MpTirp* r, i32 sp);
 int MpSwap(MpDevice* path);
 // Moves the LUN to the SP of the held path, with the volume's I/O suspended; drops the hold.
 // 1 moved.
@@ -257,6 +260,9 @@ void MpForkAfterTest(MpDevice* path, MpVol* vol, int wasDead, const MpTestResult
 // The vendor text that names an array in the bus-kill message.
 const char* MpForkArrayVendor(const MpArray* array);
 #else
+// The midrange family adds no rule of its own: its arrival-only policy stays in the path choice,
+// and the test daemon counts every live path of the owner as found.
+static inline int MpForkPolicyAllows(const MpDevice*, const MpTirp*) { return 1; }
 static inline int MpCanRetry(MpTirp*) { return 1; }
 static inline void MpForkSetAssignment(MpTirp*) {}
 static inline int MpForkEndsWithoutPath(const MpTirp*) { return 0; }

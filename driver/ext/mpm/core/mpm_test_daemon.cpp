@@ -57,10 +57,9 @@ static int MpAnyPath(MpVol* vol, int (*test)(const MpDevice*)) {
 
 static int MpPathLive(const MpDevice* path) { return !path->dead && !path->killed && path->native != nullptr; }
 
-// A live path of the SP, held; volume lock held.
-static MpDevice* MpHoldLiveOn(MpVol* vol, i32 sp) {
-    for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
-        if (MpPathLive(path) && path->groupMember == sp) {
+MpDevice* MpFindGroupPath(MpTirp* r, i32 sp) {
+    for (MpDevice* path = r->vol->paths; path != nullptr; path = path->volNext) {
+        if (MpPathLive(path) && path->groupMember == sp && MpForkPolicyAllows(path, r)) {
             MpHoldPathLocked(path);
             return path;
         }
@@ -215,7 +214,7 @@ static int MpRestorePaths(MpTirp* r) {
         TorvGetSema(&vol->swapSema);
         TorvGetLock(&vol->MpVolLock);
         i32 owner = vol->activeGroup;
-        MpDevice* found = vol->ownerKnown && !r->pathSwitched ? MpHoldLiveOn(vol, owner) : nullptr;
+        MpDevice* found = vol->ownerKnown && !r->pathSwitched ? MpFindGroupPath(r, owner) : nullptr;
         TorvPutLock(&vol->MpVolLock);
         if (found == nullptr) {
             TorvPutSema(&vol->swapSema);
@@ -225,7 +224,7 @@ static int MpRestorePaths(MpTirp* r) {
             }
             TorvGetSema(&vol->swapSema);
             TorvGetLock(&vol->MpVolLock);
-            found = vol->ownerKnown ? MpHoldLiveOn(vol, vol->activeGroup) : nullptr;
+            found = vol->ownerKnown ? MpFindGroupPath(r, vol->activeGroup) : nullptr;
             TorvPutLock(&vol->MpVolLock);
         }
         flags = MP_TEST_BOTH_SPS;
@@ -233,7 +232,7 @@ static int MpRestorePaths(MpTirp* r) {
         if (found == nullptr && MpAnyPath(vol, MpPathLive)) {
             MpForceOwner(vol);
             TorvGetLock(&vol->MpVolLock);
-            found = vol->ownerKnown ? MpHoldLiveOn(vol, vol->activeGroup) : nullptr;
+            found = vol->ownerKnown ? MpFindGroupPath(r, vol->activeGroup) : nullptr;
             TorvPutLock(&vol->MpVolLock);
             if (found == nullptr) {
                 int result = MpSwapToOtherSp(vol);
