@@ -53,6 +53,7 @@ namespace {
 constexpr u32 kControllers = 2;
 constexpr u32 kPortsPerController = 2;
 constexpr u32 kIdTextLength = 10;
+constexpr u32 kHsvPortBase = 8;
 // A made-up company id for the LUN identifiers.
 constexpr u64 kCompanyId = 0x0B5E1A;
 
@@ -107,11 +108,12 @@ void PutControllerText(u8* out, const SimArray* array, u32 controller) {
 bool IsHsg(const SimArray* array) { return array->ModelName == "HSG80"; }
 
 // Byte 145: HSG80 numbers the ports 1, 2 on controller A and 3, 4 on B; the HSV controllers
-// put the controller in bit 2 and the port in bit 0.
+// number them 8, 9 on A and 12, 13 on B (bit 3 always set, the controller in bit 2, the port in
+// bit 0): a reader of the numbers and a reader of the bits find the same port.
 u8 ControllerPortByte(const SimCmd* cmd) {
     u32 controller = cmd->Port->Group, port = cmd->Port->PortByte;
     if (IsHsg(cmd->Lun->Array)) return (u8)(controller == 0 ? 1 + port : 3 + port);
-    return (u8)(controller << 2 | port);
+    return (u8)(kHsvPortBase | controller << 2 | port);
 }
 
 u32 HsStandardInquiry(const SimCmd* cmd, u8* out) {

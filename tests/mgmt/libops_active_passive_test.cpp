@@ -2,6 +2,7 @@
 // midrange arrays under Mpm and a dual-controller array under Mpap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "libmp_restore.h"
@@ -68,6 +69,18 @@ TEST_F(LibopsActivePassiveTest, TheSnapshotHoldsTheActivePassiveRecords) {
     for (const std::string& record : Of("volume_ap")) {
         EXPECT_EQ(Field(record, 15).size(), 2u) << "the owner flag and group state: " << record;
         EXPECT_EQ(Field(record, 18), "hphsx");
+    }
+}
+
+// Every port of both dual-controller arrays is named by its controller and port number.
+TEST_F(LibopsActivePassiveTest, TheDualControllerArrayPortsNameTheirControllerAndPort) {
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const std::string& record : Of("arrPort_ap"))
+        texts[Field(record, 5)].push_back(Field(record, 7));
+    ASSERT_EQ(texts.size(), 2u);
+    for (auto& [product, seen] : texts) {
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"A 0", "A 1", "B 0", "B 1"})) << product;
     }
 }
 

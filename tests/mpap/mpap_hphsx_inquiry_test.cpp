@@ -65,6 +65,7 @@ TEST(MpapHphsxInquiry, ControllerAndPortOfByte145) {
         {"HSG80   ", 1, MPAP_CTLR_A, 0}, {"HSG80   ", 2, MPAP_CTLR_A, 1}, {"HSG80   ", 3, MPAP_CTLR_B, 0},
         {"HSG80   ", 4, MPAP_CTLR_B, 1}, {"HSG80   ", 0, MPAP_CTLR_A, 255}, {"HSG80   ", 0x0C, MPAP_CTLR_B, 1},
         {"HSV110  ", 5, MPAP_CTLR_B, 1}, {"HSV100  ", 0, MPAP_CTLR_A, 0},   {"HSV110  ", 1, MPAP_CTLR_A, 1},
+        {"HSV110  ", 8, MPAP_CTLR_A, 0}, {"HSV110  ", 0x0D, MPAP_CTLR_B, 1},
     };
     for (const PortCase& c : cases) {
         Inquiry inq("HP      ", c.product);

@@ -115,9 +115,9 @@ TEST(SimHphsx, EachControllerTellsItsOwnView) {
         {"hsg0", "A-1", 1, 0x01, 2, "ZGC3D4001A", "ZGC3D4001B"},
         {"hsg0", "B-0", 0, 0x01, 3, "ZGC3D4001B", "ZGC3D4001A"},
         {"hsg0", "B-1", 1, 0x40, 4, "ZGC3D4001B", "ZGC3D4001A"},
-        {"hsv0", "A-1", 0, 0x40, 1, "ZGC3D4002A", "ZGC3D4002B"},
-        {"hsv0", "B-1", 0, 0x01, 5, "ZGC3D4002B", "ZGC3D4002A"},
-        {"hsv0", "B-0", 1, 0x40, 4, "ZGC3D4002B", "ZGC3D4002A"},
+        {"hsv0", "A-1", 0, 0x40, 9, "ZGC3D4002A", "ZGC3D4002B"},
+        {"hsv0", "B-1", 0, 0x01, 13, "ZGC3D4002B", "ZGC3D4002A"},
+        {"hsv0", "B-0", 1, 0x40, 12, "ZGC3D4002B", "ZGC3D4002A"},
     };
     for (const ViewCase& c : cases) {
         SCOPED_TRACE(std::string(c.array) + ":" + c.port + ":" + std::to_string(c.lun));
