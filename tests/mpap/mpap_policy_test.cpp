@@ -185,6 +185,36 @@ TEST_F(MpapPolicyTest, PolicySevenTestDaemonTakesNoPathThatIsNotADefault) {
     ASSERT_EQ(TorvMachineSetLink(portA.c_str(), 1), 0);
 }
 
+// Policy 7 with both default paths dead for longer than a minute: a write may not be retried, so
+// the test daemon does not move the volume to the other controller's live paths it could not use.
+TEST_F(MpapPolicyTest, PolicySevenRequestThatCannotBeRetriedMovesNoVolume) {
+    MpVol* vol = Vol("hsv0", 0);
+    SetPolicy(vol, MP_POLICY_ACTIVE_PAIR);
+    std::vector<std::string> ports;
+    for (MpDevice* path : vol->fork.defaultPath) {
+        ports.push_back(PortOf(NameOf(path)));
+        ASSERT_EQ(TorvMachineSetLink(ports.back().c_str(), 0), 0);
+        ASSERT_EQ(MpmTestPath(path, vol, 0, nullptr), 0);
+        ASSERT_TRUE(path->dead);
+    }
+    TorvClockAdvance(70 * kMpapSecond);
+    TorvBaseWaitIdle();
+
+    MpIoRequest write;
+    write.ReadWrite(false, 13, 1).SubmitAsync(vol->pseudoPath->device);
+    TorvBaseWaitIdle();
+    for (u32 second = 0; second < 90 && write.Completions() == 0; second++) {
+        TorvClockAdvance(kMpapSecond);
+        TorvBaseWaitIdle();
+    }
+    EXPECT_EQ(write.Completions(), 1u);
+    EXPECT_FALSE(write.Succeeded());
+    EXPECT_EQ(SimOwner("hsv0", 0), 0u);
+    EXPECT_EQ(Owner(vol), 0);
+    EXPECT_FALSE(Assigned(vol));
+    for (const std::string& port : ports) ASSERT_EQ(TorvMachineSetLink(port.c_str(), 1), 0);
+}
+
 // Under policy 6 a write that arrives on a native path of the passive controller finds no path
 // at first; its retry moves the volume to that controller and it goes down its arrival path.
 TEST_F(MpapPolicyTest, PolicySixMovesTheVolumeToTheArrivalPathsController) {

@@ -234,7 +234,9 @@ static int MpRestorePaths(MpTirp* r) {
             TorvGetLock(&vol->MpVolLock);
             found = vol->ownerKnown ? MpFindGroupPath(r, vol->activeGroup) : nullptr;
             TorvPutLock(&vol->MpVolLock);
-            if (found == nullptr) {
+            // Only a request that may still be retried moves the volume: for any other the move
+            // would be for nothing.
+            if (found == nullptr && MpCanRetry(r)) {
                 int result = MpSwapToOtherSp(vol);
                 refused = result == MP_ASSIGN_REFUSED || result == MP_ASSIGN_PATH_ERROR;
                 if (result == MP_ASSIGN_DONE) {
