@@ -70,6 +70,16 @@ protected:
         for (const TorvTraceLine& line : TorvLogTraceSnapshot()) count += line.Text.find(text) != std::string::npos;
         return count;
     }
+    // A write to the volume's device, the clock going on a second at a time (the retries wait
+    // on it) until it completes or a minute and a half has passed.
+    static void WriteAndWait(MpIoRequest* write, MpVol* vol, u32 lba) {
+        write->ReadWrite(false, lba, 1).SubmitAsync(vol->pseudoPath->device);
+        TorvBaseWaitIdle();
+        for (u32 second = 0; second < 90 && write->Completions() == 0; second++) {
+            TorvClockAdvance(kMpapSecond);
+            TorvBaseWaitIdle();
+        }
+    }
     static bool Assigned(const MpVol* vol) {
         for (const std::vector<std::string>& entry : Events(MP_MSG_TRESPASSED)) {
             if (!entry.empty() && entry[0] == vol->name) return true;
@@ -171,12 +181,7 @@ TEST_F(MpapPolicyTest, PolicySevenTestDaemonTakesNoPathThatIsNotADefault) {
     u64 onB = CountWrites(NameOf(defaultB));
 
     MpIoRequest write;
-    write.ReadWrite(false, 11, 1).SubmitAsync(vol->pseudoPath->device);
-    TorvBaseWaitIdle();
-    for (u32 second = 0; second < 90 && write.Completions() == 0; second++) {
-        TorvClockAdvance(kMpapSecond);
-        TorvBaseWaitIdle();
-    }
+    WriteAndWait(&write, vol, 11);
     EXPECT_TRUE(write.Succeeded());
     EXPECT_EQ(Seen(onB), 1u);
     EXPECT_EQ(SimOwner("hsv0", 0), 1u);
@@ -201,12 +206,7 @@ TEST_F(MpapPolicyTest, PolicySevenRequestThatCannotBeRetriedMovesNoVolume) {
     TorvBaseWaitIdle();
 
     MpIoRequest write;
-    write.ReadWrite(false, 13, 1).SubmitAsync(vol->pseudoPath->device);
-    TorvBaseWaitIdle();
-    for (u32 second = 0; second < 90 && write.Completions() == 0; second++) {
-        TorvClockAdvance(kMpapSecond);
-        TorvBaseWaitIdle();
-    }
+    WriteAndWait(&write, vol, 13);
     EXPECT_EQ(write.Completions(), 1u);
     EXPECT_FALSE(write.Succeeded());
     EXPECT_EQ(SimOwner("hsv0", 0), 0u);
