@@ -9,6 +9,7 @@
 // host's key away goes to one path and marks the whole host's registration.
 #include <cstring>
 
+#include "mp_registration_paths.h"
 #include "mp_reserve.h"
 #include "mp_saved_result.h"
 #include "mpm_io.h"
@@ -44,29 +45,6 @@ static int MpTakesRegistrationLocked(const MpDevice* path) {
     return path->dead == 0 && path->closing == 0 && path->native != nullptr;
 }
 
-static void* MpNextRegistrationPath(void* context, void* after, TorvDev** native) {
-    MpVol* vol = static_cast<MpVol*>(context);
-    MpDevice* path = after != nullptr ? static_cast<MpDevice*>(after)->volNext : vol->paths;
-    TorvGetLock(&vol->MpVolLock);
-    while (path != nullptr && !MpTakesRegistrationLocked(path)) {
-        path = path->volNext;
-    }
-    if (path != nullptr) {
-        MpHoldPathLocked(path);
-        *native = path->native;
-    }
-    TorvPutLock(&vol->MpVolLock);
-    return path;
-}
-
-static int MpPathTakesRegistration(void* context, void* held) {
-    MpVol* vol = static_cast<MpVol*>(context);
-    TorvGetLock(&vol->MpVolLock);
-    int takes = MpTakesRegistrationLocked(static_cast<MpDevice*>(held));
-    TorvPutLock(&vol->MpVolLock);
-    return takes;
-}
-
 static void MpRegistrationPathDone(void*, void* held, int) { MpReleasePathHold(static_cast<MpDevice*>(held)); }
 
 static void MpTransferStatus(Tirp* host, Tirp* internal) { TorvPlatformTransferStatus(host, internal); }
@@ -83,7 +61,8 @@ static void MpKeepRegistrationResult(void* request) {
 static void MpFanOut(MpTirp* r) {
     MpVol* vol = r->vol;
     MpRegistrationView volume = MpVolRegistration(vol);
-    MpRegistrationPaths paths = {vol, MpNextRegistrationPath, MpPathTakesRegistration, MpRegistrationPathDone};
+    MpRegistrationPaths paths =
+        MpVolRegistrationPaths<MpTakesRegistrationLocked, MpHoldPathLocked>(vol, MpRegistrationPathDone);
     MpRegistrationFanOut fanOut = {r->tirp, MpTransferStatus, r->cdb, r->prOutList, 1, MP_PR_REPLAY_REGISTER,
                                    MpKeepRegistrationResult, r};
     MpFanOutRegistration(&fanOut, &paths, &volume);
