@@ -11,15 +11,13 @@
 #include <cstring>
 
 #include "mp_core.h"
-#include "mp_registration_paths.h"
+#include "mp_registration_vol.h"
 #include "mp_reserve.h"
 #include "nt/nt_scsi.h"
 
 namespace MP_NS {
 
-MpRegistrationView MpVolRegistration(MpVol* vol) {
-    return MpRegistrationView{&vol->MpVolLock, vol->savedPrOutCdb, vol->savedPrOutList, &vol->savedPrOut};
-}
+MpRegistrationView MpVolRegistration(MpVol* vol) { return MpVolRegistrationOf(vol); }
 
 // The reservation-conflict mark of a fork whose paths keep one; 0 in a fork without it.
 template <typename ForkPath>

@@ -1,7 +1,8 @@
-// The walk of a volume's paths that the registration fan-out takes, for every core that keeps
-// registrations per volume. A core's volume holds MpVolLock and its path list `paths`, linked by
-// each path's volNext, and each path its native device; this template works on those fields
-// alone, and the core names which paths take registrations and how a path is held.
+// A volume's registrations as every core that keeps them per volume reaches them in its own
+// records. A core's volume holds MpVolLock, the saved registration (savedPrOutCdb,
+// savedPrOutList, savedPrOut) and its path list `paths`, linked by each path's volNext, and each
+// path its native device; these templates work on those fields alone, and the core names which
+// paths take registrations, how a path is held, and what each replay sends first.
 //
 // The path list holds still under the volume's semaphore, which the fan-out's caller holds, so
 // the list is walked without the lock; the lock covers what a path's state says, and the hold
@@ -15,6 +16,11 @@
 #include "torv.h"
 
 namespace MP_NS {
+
+template <typename Vol>
+MpRegistrationView MpVolRegistrationOf(Vol* vol) {
+    return MpRegistrationView{&vol->MpVolLock, vol->savedPrOutCdb, vol->savedPrOutList, &vol->savedPrOut};
+}
 
 // The fan-out's view of the volume's paths. TakesLocked(path): whether the path takes
 // registrations; HoldLocked(path): a hold on it; both with the volume lock held. done ends each
@@ -44,6 +50,22 @@ MpRegistrationPaths MpVolRegistrationPaths(Vol* vol, void (*done)(void* context,
         return still;
     };
     return MpRegistrationPaths{vol, next, takes, done};
+}
+
+// The volume's saved registration replayed on a path's native device, each pass after the
+// prelude (its context the volume). Without a status record the array's answer to the replay
+// decides nothing; with one, the end of the last command goes there. 1 when it was GOOD.
+template <typename Vol>
+int MpReplayVolRegistration(Vol* vol, TorvDev* native, void (*prelude)(void* context, TorvDev* native, TorvSCSIStatus* status),
+                            TorvSCSIStatus* status) {
+    MpRegistrationView volume = MpVolRegistrationOf(vol);
+    MpRegistrationReplay replay = {native, &volume, prelude, vol, status != nullptr ? 1u : 0u};
+    TorvSCSIStatus result;
+    MpReplayRegistration(&replay, &result);
+    if (status != nullptr) {
+        *status = result;
+    }
+    return MpPrCommandGood(&result);
 }
 
 }  // namespace MP_NS
