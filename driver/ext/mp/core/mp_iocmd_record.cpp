@@ -264,8 +264,8 @@ u32 MpDirectedIoFinish(const MpDirectedIo* io, void* data, const TorvSCSIStatus*
     return status;
 }
 
-// The fields from the data address on that both forms of command 15 carry, from one form into
-// the other. A 32-bit sender's pointer is an unsigned address below 4 GiB: widened by zero
+// The data address and the fields after it that both forms of command 15 carry, from one form
+// into the other. A 32-bit sender's pointer is an unsigned address below 4 GiB: widened by zero
 // extension, as sign extension would turn an address above 2 GiB into one the sender does not
 // have.
 template <typename To, typename From>
