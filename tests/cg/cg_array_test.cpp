@@ -171,9 +171,7 @@ TEST_F(CgArrayTest, AWriteRefusedWhileLinksAreActiveIsHeldUntilTheGroupIsSuspend
 }
 
 TEST_F(CgArrayTest, ABurstOfRefusedWritesIsOneSuspendAndALaterFailureStartsAnother) {
-    std::vector<std::string> ids;
-    for (u32 n : format6_)
-        ids.push_back(VolIdOf(kFormat6Serial, n));
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     MpIoRequest writes[3];
     NTSTATUS syncStatus = SendHeldBurst(ids, 16, writes);
@@ -262,9 +260,7 @@ TEST_F(CgArrayTest, ArrayReturnCodesStopTheSearchForAnotherVolume) {
         {kRangeCall, 0x95, 1, 1, false},
         {kRangeCall, 0x83, 1, 1, false},
     };
-    std::vector<std::string> ids;
-    for (u32 n : format6_)
-        ids.push_back(VolIdOf(kFormat6Serial, n));
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     ASSERT_EQ(SetTimeout("g", 0, 0), 0u) << "no time limit while the library waits out a busy array";
     for (const CodeCase& c : cases) {
@@ -299,16 +295,12 @@ TEST_F(CgArrayTest, ArrayReturnCodesStopTheSearchForAnotherVolume) {
 class CgArrayLegacyTest : public CgArrayTest {
 protected:
     CgArrayLegacyTest() {
-        legacy_.clear();
-        for (u32 i = 0; i < 33; i++)
-            legacy_.push_back(0x100 + 2 * i);  // no two adjacent: one run each
+        legacy_ = DevNumsApart(0x100, 33);
     }
 };
 
 TEST_F(CgArrayLegacyTest, ThirtyThreeMembersOfOneArrayAreSuspendedInTwoCallsPerAction) {
-    std::vector<std::string> ids;
-    for (u32 n : legacy_)
-        ids.push_back(VolIdOf(kLegacySerial, n));
+    std::vector<std::string> ids = VolIdsOf(kLegacySerial);
     Group(ids);
     MpIoRequest write;
     Write(&write, ids[32], 8, 0x33);

@@ -136,6 +136,13 @@ protected:
                 return vol->volId;
         return "";
     }
+    // The ids of every volume of the array, in the order of its device numbers.
+    std::vector<std::string> VolIdsOf(const char* serial) const {
+        std::vector<std::string> ids;
+        for (u32 devnum : DevNums(serial))
+            ids.push_back(VolIdOf(serial, devnum));
+        return ids;
+    }
     static CgVolume* VolumeOf(const std::string& volId) {
         for (CgVolume* vol : Volumes())
             if (volId == vol->volId)
@@ -162,6 +169,13 @@ protected:
     u32 LunOf(const std::string& serial, u32 devnum) const {
         const std::vector<u32>& devnums = DevNums(serial);
         return static_cast<u32>(std::find(devnums.begin(), devnums.end(), devnum) - devnums.begin());
+    }
+    // Device numbers from first, count of them with none adjacent: each a run of its own.
+    static std::vector<u32> DevNumsApart(u32 first, u32 count) {
+        std::vector<u32> devnums;
+        for (u32 i = 0; i < count; i++)
+            devnums.push_back(first + 2 * i);
+        return devnums;
     }
     // A rule that fails the command on the LUN with CHECK CONDITION until it is removed: its id,
     // 0 when the simulator refused it.

@@ -59,12 +59,6 @@ protected:
             SimRemoveFault(Net(), id);
         faults_[serial].clear();
     }
-    std::vector<std::string> Format6Ids() {
-        std::vector<std::string> ids;
-        for (u32 n : format6_)
-            ids.push_back(VolIdOf(kFormat6Serial, n));
-        return ids;
-    }
     // Writes that reached the array: the LUN's WRITE(10) count through the fault rules is not
     // kept, so the data tells: the block written holds the request's pattern.
     static u32 Calls(u32 command) { return static_cast<u32>(FakeVarx::Get().Calls(command).size()); }
@@ -90,7 +84,7 @@ protected:
 };
 
 TEST_F(CgSuspendTest, AFailedWriteIsHeldTheGroupSuspendedArrayByArrayAndTheWriteResentOnce) {
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     ids.push_back(VolIdOf(kLegacySerial, 0x100));
     ids.push_back(VolIdOf(kLegacySerial, 0x101));
     Group(ids);
@@ -132,7 +126,7 @@ TEST_F(CgSuspendTest, AFailedWriteIsHeldTheGroupSuspendedArrayByArrayAndTheWrite
 }
 
 TEST_F(CgSuspendTest, AFailedReadOfAGroupedVolumeCompletesAtOnce) {
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     FailWrites(ids[0], 0x28);
     MpIoRequest read;
@@ -144,7 +138,7 @@ TEST_F(CgSuspendTest, AFailedReadOfAGroupedVolumeCompletesAtOnce) {
 }
 
 TEST_F(CgSuspendTest, ABurstOfFailedWritesIsOneSuspendAndALaterFailureStartsAnother) {
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     for (const std::string& id : ids)
         FailWrites(id);
@@ -183,7 +177,7 @@ TEST_F(CgSuspendTest, TheReplicationStateDecidesWhetherHeldWritesAreResent) {
         {FAKE_VARX_LINKS_ACTIVE, true, 2},  // links active: suspended, then re-sent
         {FAKE_VARX_LINKS_ACTIVE | FAKE_VARX_SUSPENDED, true, 2},  // active wins
     };
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     offlineHeals_ = false;
     HealOnQuery();
@@ -203,7 +197,7 @@ TEST_F(CgSuspendTest, TheReplicationStateDecidesWhetherHeldWritesAreResent) {
 }
 
 TEST_F(CgSuspendTest, AResentWriteThatFailsAgainWhileSuspendedCompletesAsFailed) {
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     SetState(kFormat6Serial, FAKE_VARX_SUSPENDED);
     FailWrites(ids[3]);
@@ -223,7 +217,7 @@ struct QueryCodeCase {
 
 TEST_F(CgSuspendTest, ArrayReturnCodesStopTheSearchForAnotherPath) {
     const QueryCodeCase cases[] = {{0x95, 1}, {0x83, 1}, {0x93, 1}, {0x94, 1}, {0x10, 2}};
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     for (const QueryCodeCase& c : cases) {
         FakeVarx::Get().Log.clear();
@@ -245,7 +239,7 @@ TEST_F(CgSuspendTest, ArrayReturnCodesStopTheSearchForAnotherPath) {
 }
 
 TEST_F(CgSuspendTest, ASuspendCallThatFailsRaisesItsEventsAndTheWriteIsResentOnce) {
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     offlineHeals_ = false;
     HealOnQuery();
@@ -279,7 +273,7 @@ TEST_F(CgSuspendTest, TheTimeBudgetAndPolicyDecideWritesOfASuspendThatRanOutOfTi
         {5, 7, true, 1, true},    // an unknown policy re-sends, as policy 0
         {0, 1, true, 1, false},   // no limit: never out of time
     };
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     for (const BudgetCase& c : cases) {
         FakeVarx::Get().Log.clear();
@@ -307,7 +301,7 @@ TEST_F(CgSuspendTest, TheTimeBudgetAndPolicyDecideWritesOfASuspendThatRanOutOfTi
 }
 
 TEST_F(CgSuspendTest, AMemberWithAHeldWriteStaysAndAForcedDeleteWaitsForItWithoutSpinning) {
-    std::vector<std::string> ids = Format6Ids();
+    std::vector<std::string> ids = VolIdsOf(kFormat6Serial);
     Group(ids);
     CgLogMask = CG_LOG_GROUPS;
     TorvSetTraceThreshold(VYRE_LOG_TRACE);
@@ -342,9 +336,7 @@ TEST_F(CgSuspendTest, AMemberWithAHeldWriteStaysAndAForcedDeleteWaitsForItWithou
 class CgLegacyArrayTest : public CgSuspendTest {
 protected:
     CgLegacyArrayTest() {
-        legacy_.clear();
-        for (u32 i = 0; i < 33; i++)
-            legacy_.push_back(0x100 + 2 * i);  // no two adjacent: one run each
+        legacy_ = DevNumsApart(0x100, 33);
     }
 };
 

@@ -2,6 +2,7 @@
 // request is finished, the quick retry, and the parking of failed paging requests until the
 // periodic re-send.
 #include "mp_core.h"
+#include "mp_parked.h"
 
 namespace MP_NS {
 
@@ -297,19 +298,6 @@ void MpResendParkedRequests(void) {
     TorvPutLock(&MpExt.MpLock);
 }
 
-void MpFailParkedRequests(void) {
-    TorvGetLock(&MpExt.MpLock);
-    while (TorvQueueLink* head = TorvDequeue(&MpExt.notDone)) {
-        TorvPutLock(&MpExt.MpLock);
-        MpTirp* r = MpParkedOf(head);
-        // Finished with the outcome of its last send, a failure; only senders without a
-        // synchronous wait are ever parked.
-        TorvGetLock(&r->vol->MpVolLock);
-        MpIodoneUp(r);
-        TorvIodone(r->tirp);
-        TorvGetLock(&MpExt.MpLock);
-    }
-    TorvPutLock(&MpExt.MpLock);
-}
+void MpFailParkedRequests(void) { MpFailParkedOf<MpTirpOf, MpIodoneUp>(MpExt); }
 
 }  // namespace MP_NS

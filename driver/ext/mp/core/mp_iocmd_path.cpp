@@ -55,8 +55,8 @@ u32 MpIocmdAddPath(void* data, u32 length) {
     }
     const MpPathConfig* buffer = static_cast<const MpPathConfig*>(data);
     MpVolKey key;
-    if (buffer->pathId.Format != 1 || buffer->pathId.Kind != ULK_DEVID_NATIVE ||
-        buffer->inquiry[4] > MP_IOCMD_MAX_INQUIRY_ADDITIONAL_LENGTH || MpPathConfigKey(buffer, &key) != 0) {
+    if (!MpPathConfigNamesNativePath(buffer) || buffer->inquiry[4] > MP_IOCMD_MAX_INQUIRY_ADDITIONAL_LENGTH ||
+        MpPathConfigKey(buffer, &key) != 0) {
         return VYRE_BAD_ARGUMENT;
     }
     u32 status = VYRE_OK;
@@ -108,13 +108,9 @@ u32 MpIocmdRemovePath(void* data, u32 length) {
 }
 
 u32 MpIocmdForward(void* data, u32 length) {
-    if (length != sizeof(UlkDeviceId)) {
-        return VYRE_BAD_SIZE;
-    }
-    const UlkDeviceId* id = static_cast<const UlkDeviceId*>(data);
-    // Only a device id of this extension is forwarded: the name with its terminating zero.
-    if (std::memcmp(id->Owner, MP_PROFILE_NAME, sizeof(MP_PROFILE_NAME)) != 0) {
-        return VYRE_BAD_ARGUMENT;
+    u32 checked = MpIocmdForwardArgument(data, length);
+    if (checked != VYRE_OK) {
+        return checked;
     }
     TorvGetLock(&MpExt.MpLock);
     MpExt.forwardsInProgress++;

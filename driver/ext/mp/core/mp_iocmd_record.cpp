@@ -43,6 +43,18 @@ u32 MpIocmdDeviceArgument(const void* data, u32 length, const MpDeviceRecordForm
     return *dev != 0 && MpIocmdIsZero(record + form.reservedOffset, form.reservedSize) ? VYRE_OK : VYRE_BAD_ARGUMENT;
 }
 
+int MpPathConfigNamesNativePath(const MpPathConfig* buffer) {
+    return buffer->pathId.Format == 1 && buffer->pathId.Kind == ULK_DEVID_NATIVE;
+}
+
+u32 MpIocmdForwardArgument(const void* data, u32 length) {
+    if (length != sizeof(UlkDeviceId)) {
+        return VYRE_BAD_SIZE;
+    }
+    const UlkDeviceId* id = static_cast<const UlkDeviceId*>(data);
+    return std::memcmp(id->Owner, MP_PROFILE_NAME, sizeof(MP_PROFILE_NAME)) == 0 ? VYRE_OK : VYRE_BAD_ARGUMENT;
+}
+
 extern u32 MpLogMask;
 
 u32 MpIocmdVolInfoOfExported(void* data, u32 length) {
@@ -252,6 +264,24 @@ u32 MpDirectedIoFinish(const MpDirectedIo* io, void* data, const TorvSCSIStatus*
     return status;
 }
 
+// The data address and the fields after it that both forms of command 15 carry, from one form
+// into the other. A 32-bit sender's pointer is an unsigned address below 4 GiB: widened by zero
+// extension, as sign extension would turn an address above 2 GiB into one the sender does not
+// have.
+template <typename To, typename From>
+static void MpDirectedIoCopyTail(To* to, const From* from) {
+    static_assert(sizeof to->sense == sizeof from->sense);
+    to->dataAddress = static_cast<decltype(to->dataAddress)>(from->dataAddress);
+    to->direction = from->direction;
+    to->timeoutMs = from->timeoutMs;
+    to->validMask = from->validMask;
+    to->cmdStatus = from->cmdStatus;
+    to->scsiStatus = from->scsiStatus;
+    to->bytesTransferred = from->bytesTransferred;
+    to->senseLength = from->senseLength;
+    std::memcpy(to->sense, from->sense, sizeof to->sense);
+}
+
 u32 MpDirectedIo32Run(void* data, u32 length, u32 (*run)(MpDirectedIo* io)) {
     if (length != sizeof(MpDirectedIo32)) {
         return VYRE_BAD_SIZE;
@@ -262,29 +292,11 @@ u32 MpDirectedIo32Run(void* data, u32 length, u32 (*run)(MpDirectedIo* io)) {
     std::memset(&wide, 0, sizeof wide);
     MpDirectedIo* io = &wide;
     std::memcpy(io, io32, offsetof(MpDirectedIo32, dataAddress));
-    // A 32-bit sender's pointer is an unsigned address below 4 GiB: widened by zero extension, as
-    // sign extension would turn an address above 2 GiB into one the sender does not have.
-    io->dataAddress = io32->dataAddress;
-    io->direction = io32->direction;
-    io->timeoutMs = io32->timeoutMs;
-    io->validMask = io32->validMask;
-    io->cmdStatus = io32->cmdStatus;
-    io->scsiStatus = io32->scsiStatus;
-    io->bytesTransferred = io32->bytesTransferred;
-    io->senseLength = io32->senseLength;
-    std::memcpy(io->sense, io32->sense, sizeof io->sense);
+    MpDirectedIoCopyTail(io, io32);
     std::memcpy(io->reserved324, io32->reserved316, sizeof io->reserved324);
     u32 status = run(io);
     std::memcpy(io32, io, offsetof(MpDirectedIo32, dataAddress));
-    io32->dataAddress = static_cast<u32>(io->dataAddress);
-    io32->direction = io->direction;
-    io32->timeoutMs = io->timeoutMs;
-    io32->validMask = io->validMask;
-    io32->cmdStatus = io->cmdStatus;
-    io32->scsiStatus = io->scsiStatus;
-    io32->bytesTransferred = io->bytesTransferred;
-    io32->senseLength = io->senseLength;
-    std::memcpy(io32->sense, io->sense, sizeof io32->sense);
+    MpDirectedIoCopyTail(io32, io);
     return status;
 }
 

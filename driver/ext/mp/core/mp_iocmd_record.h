@@ -1,6 +1,6 @@
 // The parts of the multipath commands that look only at the command records (and the log mask),
 // shared by the active-active and the active-passive cores: the reserved-field check, the log
-// mask, the volume mode's checks and the directed SCSI command's argument checks, data staging,
+// mask, the volume mode's checks, the path commands' records and the directed SCSI command's argument checks, data staging,
 // request, outcome and 32-bit form. Compiled into each fork's namespace.
 #pragma once
 
@@ -63,6 +63,12 @@ void MpIocmdReleaseLookups(void);
 // The volume of the exported volume device of dev, or NULL with the status; lookups held.
 MpVol* MpIocmdExportedVol(u64 dev, u32* status);
 void MpFillVolInfo(MpVolInfo* out, MpVol* vol);
+
+// Commands 20 and 21: whether the record names a native path (format 1, kind 1).
+int MpPathConfigNamesNativePath(const MpPathConfig* buffer);
+// Command 22's record before it goes to the base: a device id (0x8140 otherwise) that this
+// extension owns, its name with its terminating zero as the owner (0x8150 otherwise).
+u32 MpIocmdForwardArgument(const void* data, u32 length);
 
 // Commands 72 and 73: the extension's log mask read and set.
 u32 MpIocmdGetLogMask(void* data, u32 length);

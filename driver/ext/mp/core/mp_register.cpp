@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_registration_vol.h"
 #include "mp_reserve.h"
 
 namespace MP_NS {
@@ -22,14 +23,7 @@ static void MpRegisterKeyForm(void* context, TorvDev* native, TorvSCSIStatus* st
 }
 
 void MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
-    MpRegistrationView volume = MpVolRegistration(vol);
-    // Without a status record the array's answer to the replay decides nothing.
-    MpRegistrationReplay replay = {path->native, &volume, MpRegisterKeyForm, vol, status != nullptr ? 1u : 0u};
-    TorvSCSIStatus result;
-    MpReplayRegistration(&replay, &result);
-    if (status != nullptr) {
-        *status = result;
-    }
+    MpReplayVolRegistration(vol, path->native, MpRegisterKeyForm, status);
 }
 
 #endif

@@ -11,14 +11,13 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_registration_vol.h"
 #include "mp_reserve.h"
 #include "nt/nt_scsi.h"
 
 namespace MP_NS {
 
-MpRegistrationView MpVolRegistration(MpVol* vol) {
-    return MpRegistrationView{&vol->MpVolLock, vol->savedPrOutCdb, vol->savedPrOutList, &vol->savedPrOut};
-}
+MpRegistrationView MpVolRegistration(MpVol* vol) { return MpVolRegistrationOf(vol); }
 
 // The reservation-conflict mark of a fork whose paths keep one; 0 in a fork without it.
 template <typename ForkPath>
@@ -35,31 +34,6 @@ static int MpTakesRegistrationLocked(MpDevice* path) {
     u32* conflict = MpConflictMark(&path->fork);
     return path->native != nullptr && path->closing == 0 &&
            (path->dead == 0 || (conflict != nullptr && *conflict != 0));
-}
-
-// The walk of the volume's paths: its path list holds still under MpVolSema, and the hold keeps
-// each path's device while its commands run.
-static void* MpNextRegistrationPath(void* context, void* after, TorvDev** native) {
-    MpVol* vol = static_cast<MpVol*>(context);
-    MpDevice* path = after != nullptr ? static_cast<MpDevice*>(after)->volNext : vol->paths;
-    TorvGetLock(&vol->MpVolLock);
-    while (path != nullptr && !MpTakesRegistrationLocked(path)) {
-        path = path->volNext;
-    }
-    if (path != nullptr) {
-        MpTakeHoldLocked(path);
-        *native = path->native;
-    }
-    TorvPutLock(&vol->MpVolLock);
-    return path;
-}
-
-static int MpPathTakesRegistration(void* context, void* held) {
-    MpVol* vol = static_cast<MpVol*>(context);
-    TorvGetLock(&vol->MpVolLock);
-    int takes = MpTakesRegistrationLocked(static_cast<MpDevice*>(held));
-    TorvPutLock(&vol->MpVolLock);
-    return takes;
 }
 
 // A path the registration reached no longer stands apart by a reservation conflict.
@@ -83,7 +57,8 @@ static void MpKeepRegistrationResult(void* request) {
 void MpFanOutHostRegistration(MpTirp* r, u8 savedAction, u32 save) {
     MpVol* vol = r->vol;
     MpRegistrationView volume = MpVolRegistration(vol);
-    MpRegistrationPaths paths = {vol, MpNextRegistrationPath, MpPathTakesRegistration, MpRegistrationPathDone};
+    MpRegistrationPaths paths =
+        MpVolRegistrationPaths<MpTakesRegistrationLocked, MpTakeHoldLocked>(vol, MpRegistrationPathDone);
     MpRegistrationFanOut fanOut = {r->tirp, MpTransferStatus, r->cdb, r->prOutList, save, savedAction,
                                    MpKeepRegistrationResult, r};
     TorvGetSema(&vol->MpVolSema);

@@ -114,15 +114,8 @@ u32 MpIocmdResurrectVol(void* data, u32 length) {
 }
 
 u32 MpIocmdForward(void* data, u32 length) {
-    if (length != sizeof(UlkDeviceId)) {
-        return VYRE_BAD_SIZE;
-    }
-    const UlkDeviceId* id = static_cast<const UlkDeviceId*>(data);
-    // Only a device id of this extension is forwarded: the name with its terminating zero.
-    if (std::memcmp(id->Owner, MP_PROFILE_NAME, sizeof(MP_PROFILE_NAME)) != 0) {
-        return VYRE_BAD_ARGUMENT;
-    }
-    return VyreIocmd("vyre", VYRE_IOC_REMOVE_DEVICE, data, length);
+    u32 checked = MpIocmdForwardArgument(data, length);
+    return checked != VYRE_OK ? checked : VyreIocmd("vyre", VYRE_IOC_REMOVE_DEVICE, data, length);
 }
 
 // ---- 20 and 21: configured paths ---------------------------------------------------------------
@@ -162,7 +155,7 @@ u32 MpIocmdAddPath(void* data, u32 length) {
         return MP_IOCMD_ADD_PATH_FAILED;
     }
     u32 status = VYRE_BAD_ARGUMENT;
-    if (buffer->pathId.Format == 1 && buffer->pathId.Kind == ULK_DEVID_NATIVE && MpConfigPathClaim(buffer, claim) == 0) {
+    if (MpPathConfigNamesNativePath(buffer) && MpConfigPathClaim(buffer, claim) == 0) {
         MpRWSemaTakeWriter(&MpExt.gate);
         MpDevice* path = MpFindPath(&buffer->pathId);
         if (path != nullptr && path->persistent) {

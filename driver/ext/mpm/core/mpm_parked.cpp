@@ -3,6 +3,7 @@
 // callout sends it again once it has waited the not-done wait. A parked request holds no volume
 // gate: a path removal or a registration of its volume is not held up for the whole wait.
 #include "mp_paging.h"
+#include "mp_parked.h"
 #include "mpm_io.h"
 #include "mpm_log.h"
 
@@ -72,18 +73,7 @@ void MpFailSuspendedRequests(MpVol* vol) {
     TorvPutLock(&vol->MpVolLock);
 }
 
-void MpFailParkedRequests(void) {
-    TorvGetLock(&MpExt.MpLock);
-    while (TorvQueueLink* head = TorvDequeue(&MpExt.notDone)) {
-        TorvPutLock(&MpExt.MpLock);
-        MpTirp* r = MpParkedOf(head);
-        TorvGetLock(&r->vol->MpVolLock);
-        MpmIodoneUp(r);
-        TorvIodone(r->tirp);
-        TorvGetLock(&MpExt.MpLock);
-    }
-    TorvPutLock(&MpExt.MpLock);
-}
+void MpFailParkedRequests(void) { MpFailParkedOf<MpTirpOf, MpmIodoneUp>(MpExt); }
 
 // ---- Requests that stepped out for path removals -------------------------------------------
 // They wait here rather than on the gate or a daemon: a removal that drains a path of its

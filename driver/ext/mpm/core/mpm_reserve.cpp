@@ -9,6 +9,7 @@
 // host's key away goes to one path and marks the whole host's registration.
 #include <cstring>
 
+#include "mp_registration_vol.h"
 #include "mp_reserve.h"
 #include "mp_saved_result.h"
 #include "mpm_io.h"
@@ -35,36 +36,9 @@ u32 MpReserveKeyFromCounter(void) {
 
 static_assert(sizeof(MpVol::savedPrOutCdb) == MP_PR_CDB_SIZE && sizeof(MpVol::savedPrOutList) == MP_PR_OUT_LIST_SIZE);
 
-static MpRegistrationView MpVolRegistration(MpVol* vol) {
-    return MpRegistrationView{&vol->MpVolLock, vol->savedPrOutCdb, vol->savedPrOutList, &vol->savedPrOut};
-}
-
 // A live path of either SP that can carry a command. Volume lock held.
 static int MpTakesRegistrationLocked(const MpDevice* path) {
     return path->dead == 0 && path->closing == 0 && path->native != nullptr;
-}
-
-static void* MpNextRegistrationPath(void* context, void* after, TorvDev** native) {
-    MpVol* vol = static_cast<MpVol*>(context);
-    MpDevice* path = after != nullptr ? static_cast<MpDevice*>(after)->volNext : vol->paths;
-    TorvGetLock(&vol->MpVolLock);
-    while (path != nullptr && !MpTakesRegistrationLocked(path)) {
-        path = path->volNext;
-    }
-    if (path != nullptr) {
-        MpHoldPathLocked(path);
-        *native = path->native;
-    }
-    TorvPutLock(&vol->MpVolLock);
-    return path;
-}
-
-static int MpPathTakesRegistration(void* context, void* held) {
-    MpVol* vol = static_cast<MpVol*>(context);
-    TorvGetLock(&vol->MpVolLock);
-    int takes = MpTakesRegistrationLocked(static_cast<MpDevice*>(held));
-    TorvPutLock(&vol->MpVolLock);
-    return takes;
 }
 
 static void MpRegistrationPathDone(void*, void* held, int) { MpReleasePathHold(static_cast<MpDevice*>(held)); }
@@ -82,8 +56,9 @@ static void MpKeepRegistrationResult(void* request) {
 // that come later.
 static void MpFanOut(MpTirp* r) {
     MpVol* vol = r->vol;
-    MpRegistrationView volume = MpVolRegistration(vol);
-    MpRegistrationPaths paths = {vol, MpNextRegistrationPath, MpPathTakesRegistration, MpRegistrationPathDone};
+    MpRegistrationView volume = MpVolRegistrationOf(vol);
+    MpRegistrationPaths paths =
+        MpVolRegistrationPaths<MpTakesRegistrationLocked, MpHoldPathLocked>(vol, MpRegistrationPathDone);
     MpRegistrationFanOut fanOut = {r->tirp, MpTransferStatus, r->cdb, r->prOutList, 1, MP_PR_REPLAY_REGISTER,
                                    MpKeepRegistrationResult, r};
     MpFanOutRegistration(&fanOut, &paths, &volume);
@@ -114,15 +89,7 @@ static void MpRegisterKeyForm(void* context, TorvDev* native, TorvSCSIStatus* st
 }
 
 int MpRegister(MpDevice* path, MpVol* vol, TorvSCSIStatus* status) {
-    MpRegistrationView volume = MpVolRegistration(vol);
-    // Without a status record the array's answer to the replay decides nothing.
-    MpRegistrationReplay replay = {path->native, &volume, MpRegisterKeyForm, vol, status != nullptr ? 1u : 0u};
-    TorvSCSIStatus result;
-    MpReplayRegistration(&replay, &result);
-    if (status != nullptr) {
-        *status = result;
-    }
-    return MpPrCommandGood(&result);
+    return MpReplayVolRegistration(vol, path->native, MpRegisterKeyForm, status);
 }
 
 // The key on every live path of the volume. The request in flight holds the volume gate, so the
