@@ -49,13 +49,9 @@ struct MpAtomicCount {
 // One array volume reached over up to 64 paths. Zero-filled when created, never moved; it stays
 // on the volume list with refs 0 after its last path goes unless freeIdleVolumes is set.
 struct MpVol {
-    // Written by every dispatch under the lock, and placed just before it so that taking the
-    // lock usually brings them into the cache with it.
-    MpDevice* lastPath;         // the path the last request went to
-    u32 lastIndex;              // its index
-    TorvLock MpVolLock;         // rank 5; the fields below that change at run time
     u64 instance;               // creation number from the volume counter
     MpVolKey volId;             // the volume's key
+    TorvLock MpVolLock;         // rank 5; the fields below that change at run time
     TorvSema MpVolSema;         // path addition and deletion, reservations, reactive restore
     UlkDeviceInfo* volumeIdInfo;  // the base's record of the volume id once exported
     MpDevice* volumeDevice;     // the volume-device record once exported
@@ -63,8 +59,6 @@ struct MpVol {
     MpDevice* paths;            // the volume's paths through volNext; newest first
     MpVol* next;                // volume list
     MpVolMode mode;             // as command 5 stores it
-    // Read by every completion without the lock; kept off the lines the dispatch writes.
-    MpAtomicCount waiters;      // threads draining a path, raised before they read its counts
     u32 notReady;               // the array reports the volume not ready
     u32 dead;                   // volume-dead mark; cleared by command 11
     u32 allPathsDead;           // "All paths to %s are dead." raised, until a path comes back
@@ -76,10 +70,13 @@ struct MpVol {
     i32 busPending[MP_MAX_BUSPORTS];  // this volume's outstanding weight per bus instance slot
     u64 pathIndexes;            // one bit per path index in use
     TorvCondVar cv;             // a path's outstanding or hold count reached 0 with waiters
+    u32 lastIndex;              // index of the path the last request went to
+    MpDevice* lastPath;         // that path
     u32 refs;                   // one per path and one while the volume device exists
     u32 errors;
     u32 errorsAsync;
     u32 writeErrors;
+    MpAtomicCount waiters;      // threads draining a path, raised before they read its counts
     char name[MP_PROFILE_VOL_NAME_SIZE];  // display name, written by the volume-name hook
     UlkDeviceGroup group;
     [[no_unique_address]] MpForkVol fork;  // the fork's own fields
@@ -105,11 +102,6 @@ struct MpDevice {
     u64 created;                // seconds
     u32 testsRunning;
     u32 deferred;
-    // Beside the other fields every path choice reads.
-    u32 standby;                // command 6
-#if MP_PROFILE_ACTIVE_PAIR
-    u32 active;                 // 0: left out of the active pair of policy 7
-#endif
     u32 bCurrentInfoValid;      // the last good test read a volume id
     u32 lastTestResult;         // 1 good, 0 failed
     u8 inquiry[MP_PROFILE_IDENTITY_SIZE];  // identity data of the last good test
@@ -123,6 +115,10 @@ struct MpDevice {
     u8 model;                   // INQUIRY byte 108 at addition
     u8 director;                // INQUIRY byte 122 at addition
     u8 portByte;                // INQUIRY byte 123 at addition
+#endif
+    u32 standby;                // command 6
+#if MP_PROFILE_ACTIVE_PAIR
+    u32 active;                 // 0: left out of the active pair of policy 7
 #endif
     u32 reported[2];            // zero; reported by command 4
 #if MP_PROFILE_CHAIN_TAGS
