@@ -169,32 +169,23 @@ static MpDevice* MpCheapestPath(const MpTirp* r, const MpDevice* bound) {
     return best;
 }
 
+// The choice loop of each policy 0-5 at its index; policies 4, 6, 7, 8 and those outside the
+// range share the arrival-first cost.
+using MpCheapestPathFn = MpDevice* (*)(const MpTirp* r, const MpDevice* bound);
+static const MpCheapestPathFn MpCheapestPathOf[] = {
+    MpCheapestPath<MP_POLICY_ADAPTIVE>,    MpCheapestPath<MP_POLICY_LEAST_REQUESTS>,
+    MpCheapestPath<MP_POLICY_LEAST_BLOCKS>, MpCheapestPath<MP_POLICY_ROUND_ROBIN>,
+    MpCheapestPath<MP_POLICY_ARRIVAL_FIRST>, MpCheapestPath<MP_POLICY_LAST_PATH_FIRST>,
+};
+static_assert(MP_POLICY_ADAPTIVE == 0 && MP_POLICY_LEAST_REQUESTS == 1 && MP_POLICY_LEAST_BLOCKS == 2 &&
+              MP_POLICY_ROUND_ROBIN == 3 && MP_POLICY_ARRIVAL_FIRST == 4 && MP_POLICY_LAST_PATH_FIRST == 5);
+
 MpDevice* MpSelectPath(MpTirp* r, int isRw) {
     MpVol* vol = r->vol;
     MpDevice* best = nullptr;
     if (!(isRw && (vol->dead || vol->notReady))) {
-        const MpDevice* bound = MpBoundPath(r);
-        // Policies 4, 6, 7, 8 and those outside the range share the arrival-first cost.
-        switch (MpCostPolicy(r, isRw)) {
-        case MP_POLICY_ADAPTIVE:
-            best = MpCheapestPath<MP_POLICY_ADAPTIVE>(r, bound);
-            break;
-        case MP_POLICY_LEAST_REQUESTS:
-            best = MpCheapestPath<MP_POLICY_LEAST_REQUESTS>(r, bound);
-            break;
-        case MP_POLICY_LEAST_BLOCKS:
-            best = MpCheapestPath<MP_POLICY_LEAST_BLOCKS>(r, bound);
-            break;
-        case MP_POLICY_ROUND_ROBIN:
-            best = MpCheapestPath<MP_POLICY_ROUND_ROBIN>(r, bound);
-            break;
-        case MP_POLICY_LAST_PATH_FIRST:
-            best = MpCheapestPath<MP_POLICY_LAST_PATH_FIRST>(r, bound);
-            break;
-        default:
-            best = MpCheapestPath<MP_POLICY_ARRIVAL_FIRST>(r, bound);
-            break;
-        }
+        u32 policy = MpCostPolicy(r, isRw);
+        best = MpCheapestPathOf[policy <= MP_POLICY_LAST_PATH_FIRST ? policy : MP_POLICY_ARRIVAL_FIRST](r, MpBoundPath(r));
     }
     r->path = best;
     return best;
