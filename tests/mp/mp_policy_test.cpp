@@ -317,6 +317,75 @@ TEST(MpSelectPath, AVolumeNotReadyGetsNoPathForDataButStillForOtherCommands) {
     EXPECT_EQ(MpSelectPath(rig.r(), kNotRw), path);
 }
 
+// The choice as a plain loop over the paths: the first usable, untried path of the lowest cost
+// under MpPathCost, which reads every bus counter.
+MpDevice* CheapestByEveryCost(MpTirp* r, u32 policy) {
+    MpDevice* best = nullptr;
+    i64 bestCost = 0;
+    for (MpDevice* path = r->vol->paths; path != nullptr; path = path->volNext) {
+        if (!MpPathUsable(path, r) || (r->tried & (1ull << path->index)) != 0) {
+            continue;
+        }
+        i64 cost = MpPathCost(policy, path, r);
+        if (best == nullptr || cost < bestCost) {
+            best = path;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
+// Seeded states of six paths on four buses (one path without a bus, one sometimes beyond the
+// 64th): loads small and past the 32-bit range, standby and deferred paths, dead and inactive ones, tried indexes, and the
+// arrival and last paths anywhere in the list.
+TEST(MpSelectPath, EveryPolicyChoosesAsThePlainLoopOverEveryCost) {
+    const u32 policies[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFFFFFFFF};
+    const i32 stickies[] = {-1, 0, 3};
+    u32 seed = 12345;
+    auto next = [&seed](u32 range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    auto load = [&next]() { return next(4) == 0 ? 0x10000000u + next(1u << 28) : next(8); };
+    for (int round = 0; round < 300; round++) {
+        MpChoiceRig rig;
+        MpExt.mode.stickyCoefficient = stickies[round % 3];
+        MpBus* buses[4];
+        for (u32 b = 0; b < 4; b++) {
+            buses[b] = rig.Bus(b % 2, b + (b == 3 ? MP_MAX_BUSPORTS : 0));  // bus 3 shares slot 0
+            buses[b]->outstanding = load();
+            buses[b]->readBlocks = load();
+            buses[b]->writeBlocks = load();
+            buses[b]->pendingWeight = load();
+        }
+        for (u32 slot = 0; slot < 3; slot++) {
+            rig.vol()->busPending[slot] = static_cast<i32>(next(6));
+        }
+        std::vector<MpDevice*> paths;
+        for (u32 i = 0; i < 6; i++) {
+            u32 index = i == 2 && next(8) == 0 ? MP_NO_PATH_INDEX : i * 10 + next(10);
+            MpDevice* path = rig.Path(index, i == 5 ? nullptr : buses[next(4)]);
+            path->standby = next(4) == 0;
+            path->deferred = next(4) == 0;
+            path->dead = next(6) == 0;
+            path->active = next(8) != 0;
+            paths.push_back(path);
+        }
+        MpTirp* r = rig.r();
+        r->arrival = paths[next(6)];
+        rig.vol()->lastPath = next(3) == 0 ? nullptr : paths[next(6)];
+        rig.vol()->lastIndex = next(3) == 0 ? next(64) : paths[next(6)]->index;
+        r->tried = next(2) == 0 ? 0 : 1ull << paths[next(6)]->index % MP_MAX_PATHS;
+        r->deadOk = next(3) == 0;
+        for (u32 policy : policies) {
+            rig.vol()->mode.policy = policy;
+            EXPECT_EQ(MpSelectPath(r, kRw), CheapestByEveryCost(r, policy)) << "round " << round << " policy " << policy;
+            EXPECT_EQ(MpSelectPath(r, kNotRw), CheapestByEveryCost(r, MP_POLICY_ARRIVAL_FIRST))
+                << "round " << round << " policy " << policy << ", not a read or write";
+        }
+    }
+}
+
 // ---- Policy 7 ------------------------------------------------------------------------------
 struct PairCase {
     const char* what;

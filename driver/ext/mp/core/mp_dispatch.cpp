@@ -53,6 +53,8 @@ void MpStart(MpDevice* record, MpVol* vol, Tirp* request) {
     r->tirp = request;
     r->arrival = record;
     r->vol = vol;
+    // Asked of the base before the volume lock, which every sender to the volume waits for.
+    int isRw = TorvTirpIsRw(request);
 
     if (request->Kind == TIRP_KIND_HOST) {
         if (MpClassifyLocked(r) != 0) {
@@ -79,7 +81,7 @@ void MpStart(MpDevice* record, MpVol* vol, Tirp* request) {
         TorvGetLock(&vol->MpVolLock);
     }
 #endif
-    MpChoosePath(r);
+    MpSelectPath(r, isRw);
     if (MpDispatchDown(r) != 0 || !sync) {
         return;
     }

@@ -50,16 +50,47 @@ static MpChoiceContext MpChoiceContextOf(u32 policy, const MpTirp* r) {
     return MpChoiceContext{policy, vol, r->arrival, vol->lastIndex, vol->lastPath, MpExt.mode.stickyCoefficient};
 }
 
-// Inline in the choice loop, so that a choice over many paths makes no call per path.
-[[gnu::always_inline]] static inline i64 MpPathCostIn(const MpChoiceContext* c, const MpDevice* path) {
+// The bus counters a policy's cost reads. A choice loads only these: the others are written by
+// every request on the bus and would cost a cache miss each for nothing.
+enum : u32 {
+    MP_READS_OUTSTANDING = 0x1,
+    MP_READS_BLOCKS = 0x2,
+    MP_READS_WEIGHT = 0x4,
+    MP_READS_ALL = 0x7,
+};
+
+constexpr u32 MpBusCountersReadBy(u32 policy) {
+    switch (policy) {
+    case MP_POLICY_ADAPTIVE:
+        return MP_READS_ALL;
+    case MP_POLICY_LEAST_REQUESTS:
+        return MP_READS_OUTSTANDING;
+    case MP_POLICY_LEAST_BLOCKS:
+        return MP_READS_BLOCKS;
+    default:
+        return 0;
+    }
+}
+
+// Inline in the choice loop, so that a choice over many paths makes no call per path; with the
+// policy known at compile time the cost is the policy's own arithmetic and nothing else.
+template <u32 Reads>
+[[gnu::always_inline]] static inline i64 MpPathCostIn(const MpChoiceContext* c, u32 policy, const MpDevice* path) {
     MpCostView view = {};
-    if (const MpBus* bus = path->bus) {
+    const MpBus* bus = path->bus;
+    if (Reads != 0 && bus != nullptr) {
         view.hasBus = 1;
-        view.busPendingWeight = MpReadCounter(&bus->pendingWeight);
-        view.volBusPending = MpReadCounter(&c->vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)]);
-        view.busWriteBlocks = MpReadCounter(&bus->writeBlocks);
-        view.busReadBlocks = MpReadCounter(&bus->readBlocks);
-        view.busOutstanding = MpReadCounter(&bus->outstanding);
+        if constexpr ((Reads & MP_READS_WEIGHT) != 0) {
+            view.busPendingWeight = MpReadCounter(&bus->pendingWeight);
+            view.volBusPending = MpReadCounter(&c->vol->busPending[bus->busInstance & (MP_MAX_BUSPORTS - 1)]);
+        }
+        if constexpr ((Reads & MP_READS_BLOCKS) != 0) {
+            view.busWriteBlocks = MpReadCounter(&bus->writeBlocks);
+            view.busReadBlocks = MpReadCounter(&bus->readBlocks);
+        }
+        if constexpr ((Reads & MP_READS_OUTSTANDING) != 0) {
+            view.busOutstanding = MpReadCounter(&bus->outstanding);
+        }
     }
     view.index = path->index;
     view.lastIndex = c->lastIndex;
@@ -68,12 +99,12 @@ static MpChoiceContext MpChoiceContextOf(u32 policy, const MpTirp* r) {
     view.isLastPath = path == c->lastPath;
     view.standby = path->standby;
     view.deferred = path->deferred;
-    return MpPolicyPathCost(c->policy, &view);
+    return MpPolicyPathCost(policy, &view);
 }
 
 i64 MpPathCost(u32 policy, const MpDevice* path, const MpTirp* r) {
     MpChoiceContext context = MpChoiceContextOf(policy, r);
-    return MpPathCostIn(&context, path);
+    return MpPathCostIn<MP_READS_ALL>(&context, policy, path);
 }
 
 // The one path a request bound to its arrival path may take (policy 6), NULL when any may.
@@ -85,8 +116,9 @@ static const MpDevice* MpBoundPath(const MpTirp* r) {
     return r->arrival == vol->volumeDevice ? vol->paths : r->arrival;
 }
 
-// The eligibility of a path, with the request's bound path found once per choice.
-static int MpPathEligible(const MpDevice* path, const MpTirp* r, const MpDevice* bound) {
+// The eligibility of a path, with the request's bound path found once per choice; inline in
+// every choice loop.
+[[gnu::always_inline]] static inline int MpPathEligible(const MpDevice* path, const MpTirp* r, const MpDevice* bound) {
     if (path->native == nullptr || path->closing) {
         return 0;
     }
@@ -117,24 +149,43 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r) {
     return MpPathEligible(path, r, MpBoundPath(r));
 }
 
+// The cheapest eligible path not yet tried under one policy, known at compile time.
+template <u32 Policy>
+static MpDevice* MpCheapestPath(const MpTirp* r, const MpDevice* bound) {
+    MpChoiceContext context = MpChoiceContextOf(Policy, r);
+    MpDevice* best = nullptr;
+    i64 bestCost = MP_COST_MAX + 1;  // above every cost, so the first candidate is taken
+    for (MpDevice* path = r->vol->paths; path != nullptr; path = path->volNext) {
+        if (!MpPathEligible(path, r, bound) || (r->tried & (1ull << path->index)) != 0) {
+            continue;
+        }
+        // Equal costs keep the earlier path: the newest is at the head.
+        i64 cost = MpPathCostIn<MpBusCountersReadBy(Policy)>(&context, Policy, path);
+        if (cost < bestCost) {
+            best = path;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
+// The choice loop of each policy 0-5 at its index; policies 4, 6, 7, 8 and those outside the
+// range share the arrival-first cost.
+using MpCheapestPathFn = MpDevice* (*)(const MpTirp* r, const MpDevice* bound);
+static const MpCheapestPathFn MpCheapestPathOf[] = {
+    MpCheapestPath<MP_POLICY_ADAPTIVE>,    MpCheapestPath<MP_POLICY_LEAST_REQUESTS>,
+    MpCheapestPath<MP_POLICY_LEAST_BLOCKS>, MpCheapestPath<MP_POLICY_ROUND_ROBIN>,
+    MpCheapestPath<MP_POLICY_ARRIVAL_FIRST>, MpCheapestPath<MP_POLICY_LAST_PATH_FIRST>,
+};
+static_assert(MP_POLICY_ADAPTIVE == 0 && MP_POLICY_LEAST_REQUESTS == 1 && MP_POLICY_LEAST_BLOCKS == 2 &&
+              MP_POLICY_ROUND_ROBIN == 3 && MP_POLICY_ARRIVAL_FIRST == 4 && MP_POLICY_LAST_PATH_FIRST == 5);
+
 MpDevice* MpSelectPath(MpTirp* r, int isRw) {
     MpVol* vol = r->vol;
     MpDevice* best = nullptr;
     if (!(isRw && (vol->dead || vol->notReady))) {
-        i64 bestCost = 0;
-        const MpDevice* bound = MpBoundPath(r);
-        MpChoiceContext context = MpChoiceContextOf(MpCostPolicy(r, isRw), r);
-        for (MpDevice* path = vol->paths; path != nullptr; path = path->volNext) {
-            if (!MpPathEligible(path, r, bound) || (r->tried & (1ull << path->index)) != 0) {
-                continue;
-            }
-            // Equal costs keep the earlier path: the newest is at the head.
-            i64 cost = MpPathCostIn(&context, path);
-            if (best == nullptr || cost < bestCost) {
-                best = path;
-                bestCost = cost;
-            }
-        }
+        u32 policy = MpCostPolicy(r, isRw);
+        best = MpCheapestPathOf[policy <= MP_POLICY_LAST_PATH_FIRST ? policy : MP_POLICY_ARRIVAL_FIRST](r, MpBoundPath(r));
     }
     r->path = best;
     return best;
