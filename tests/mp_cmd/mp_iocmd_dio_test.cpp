@@ -55,6 +55,7 @@ TEST_F(MpIocmdDirectedIoTest, TheThirtyTwoBitFormCarriesTheSameCommand) {
     ASSERT_EQ(Mp(MP_IOCMD_DIRECTED_IO, &io), (u32)VYRE_OK);
     EXPECT_EQ(io.validMask, 62u);
     EXPECT_EQ(io.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_GE(io.senseLength, 14u) << "the sense length comes back with the sense";
     EXPECT_EQ(io.sense[12], 0x24);
     EXPECT_EQ(io.unused49[0], 0x5A);
 
