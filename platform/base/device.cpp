@@ -291,10 +291,20 @@ bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device) {
 
 namespace {
 std::atomic<u32> gNextSlot{0};
-thread_local u32 tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
+// Chosen at a thread's first request: a constant initial value spares every access the check
+// a thread-local with a dynamic initializer costs.
+constexpr u32 kNoSlot = ~0u;
+thread_local u32 tSlot = kNoSlot;
+
+u32 MySlotIndex(void) {
+    if (tSlot == kNoSlot) [[unlikely]] {
+        tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
+    }
+    return tSlot;
+}
 }  // namespace
 
-TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[tSlot]; }
+TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[MySlotIndex()]; }
 
 u32 TorvIoOpenRequests(const TorvIoDevice* device) {
     i64 sum = 0;

@@ -286,8 +286,10 @@ bool TorvIoSucceededLocked(TorvIoRequest* request);
 NTSTATUS TorvIoOutcomeStatus(const TorvIoRequest* request);
 
 // ---- Native devices ----------------------------------------------------------------------------
-// Carries the request held at frame to the target behind a native device.
-void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame);
+// Carries the request held at frame to the target behind a native device. Called with lock (over
+// the request's mutex) not held; returns with it held, the answer of a command the target gave at
+// once already delivered.
+void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame, std::unique_lock<std::mutex>& lock);
 // Ends every command of a native device that waits for a later answer, as not sent, after the
 // commands in progress on sender threads have returned. The target is not called again.
 void TorvIoNativeCut(TorvIoDevice* device);
