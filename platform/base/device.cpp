@@ -39,7 +39,7 @@ void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
         }
     }
     {
-        std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+        TorvIoDeviceGate gate(device);
         device->Listed = false;
     }
     // An id answers no destroyed device, even while an offer still holds the record.
@@ -306,6 +306,18 @@ u32 MySlotIndex(void) {
 
 TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[MySlotIndex()]; }
 
+TorvIoDeviceGate::TorvIoDeviceGate(TorvIoDevice* device) : mDevice(device) {
+    for (TorvIoDeviceSlot& slot : mDevice->Slots) {
+        slot.Gate.lock();
+    }
+}
+
+TorvIoDeviceGate::~TorvIoDeviceGate() {
+    for (TorvIoDeviceSlot& slot : mDevice->Slots) {
+        slot.Gate.unlock();
+    }
+}
+
 u32 TorvIoOpenRequests(const TorvIoDevice* device) {
     i64 sum = 0;
     for (const TorvIoDeviceSlot& slot : device->Slots) {
@@ -395,7 +407,7 @@ TorvDev* TorvExportDevice(TorvDev* device) {
         if (record->Native || !record->Listed || record->Exported) {
             return nullptr;
         }
-        std::lock_guard<TorvIoSpinGate> gate(record->Gate);
+        TorvIoDeviceGate gate(record);
         record->Exported = true;
     }
     TorvIoQueueOffer(record, device->Owner);
@@ -424,7 +436,7 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
     // Under the gate: no host request arrives between the count and the change.
-    std::lock_guard<TorvIoSpinGate> gate(record->Gate);
+    TorvIoDeviceGate gate(record);
     if (TorvIoOpenRequests(record) > 0) {
         return device;
     }

@@ -76,6 +76,7 @@ struct TorvIoNativeCommand;
 struct alignas(64) TorvIoDeviceSlot {
     std::atomic<i32> Open{0};       // arrivals minus leaves
     std::atomic<i32> Executing{0};  // target commands begun minus ended (one thread each)
+    TorvIoSpinGate Gate;            // a host arrival counted in this slot (TorvIoDeviceGate)
 };
 
 // A request's arrival and leave take no registry mutex: they change only the device's slots.
@@ -95,10 +96,10 @@ struct TorvIoDevice {
     TorvExtension* Claimer;
     TorvDev* Upper;    // what the claimer's Recognize answered
     // A host request's admission: whether the device takes host requests (Listed, Exported,
-    // Removing) and its count among the open requests are seen together under this small lock of
-    // the device, so that host senders to different devices do not meet on the registry's mutex.
-    // The flags change with the registry's mutex and this one held, in that order.
-    TorvIoSpinGate Gate;
+    // Removing) and its count among the open requests are seen together under the gate of the
+    // sender's slot, so that host senders neither meet on the registry's mutex nor on one word of
+    // the device. The flags change with the registry's mutex and every slot's gate held
+    // (TorvIoDeviceGate), in that order.
     TorvIoDeviceSlot Slots[TORV_IO_DEVICE_SLOTS];
     u32 StartCount;
     // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
@@ -150,6 +151,17 @@ TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
 void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
 // The calling thread's slot of a device.
 TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device);
+// Every slot's gate of a device, held for a change of the flags a host admission reads.
+class TorvIoDeviceGate {
+public:
+    explicit TorvIoDeviceGate(TorvIoDevice* device);
+    ~TorvIoDeviceGate();
+    TorvIoDeviceGate(const TorvIoDeviceGate&) = delete;
+    TorvIoDeviceGate& operator=(const TorvIoDeviceGate&) = delete;
+
+private:
+    TorvIoDevice* mDevice;
+};
 // Requests that arrived on the device and are unfinished (the sum of the slots, never below 0).
 u32 TorvIoOpenRequests(const TorvIoDevice* device);
 // Target commands in progress on the device on sender threads.

@@ -324,7 +324,7 @@ void TorvIoNativeCut(TorvIoDevice* device) {
         TorvIoRegistry& registry = TorvIoTheRegistry();
         std::unique_lock<std::mutex> lock(registry.Mutex);
         {
-            std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+            TorvIoDeviceGate gate(device);
             device->Removing = true;
         }
         while (TorvIoExecuting(device) > 0) {
