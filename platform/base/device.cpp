@@ -291,20 +291,14 @@ bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device) {
 
 namespace {
 std::atomic<u32> gNextSlot{0};
-// Chosen at a thread's first request: a constant initial value spares every access the check
-// a thread-local with a dynamic initializer costs.
-constexpr u32 kNoSlot = ~0u;
-thread_local u32 tSlot = kNoSlot;
-
-u32 MySlotIndex(void) {
-    if (tSlot == kNoSlot) [[unlikely]] {
-        tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
-    }
-    return tSlot;
-}
 }  // namespace
 
-TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[MySlotIndex()]; }
+constinit thread_local u32 tTorvIoSlot = TORV_IO_NO_SLOT;
+
+u32 TorvIoChooseSlot(void) {
+    tTorvIoSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
+    return tTorvIoSlot;
+}
 
 TorvIoDeviceGate::TorvIoDeviceGate(TorvIoDevice* device) : mDevice(device) {
     for (TorvIoDeviceSlot& slot : mDevice->Slots) {

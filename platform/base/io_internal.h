@@ -149,8 +149,19 @@ TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation);
 TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
 // With the registry's mutex held: drops one hold, freeing the record at the last.
 void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
+// The calling thread's slot index, chosen at its first request: a constant initial value spares
+// every access the check that a thread-local with a dynamic initializer costs.
+#define TORV_IO_NO_SLOT (~0u)
+extern constinit thread_local u32 tTorvIoSlot;
+u32 TorvIoChooseSlot(void);
 // The calling thread's slot of a device.
-TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device);
+inline TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) {
+    u32 slot = tTorvIoSlot;
+    if (slot == TORV_IO_NO_SLOT) [[unlikely]] {
+        slot = TorvIoChooseSlot();
+    }
+    return device->Slots[slot];
+}
 // Every slot's gate of a device, held for a change of the flags a host admission reads.
 class TorvIoDeviceGate {
 public:
@@ -269,9 +280,19 @@ bool TorvIoRequestReleaseLocked(TorvIoRequest* request);
 void TorvIoRequestRelease(TorvIoRequest* request);
 
 // ---- Outcomes ----------------------------------------------------------------------------------
-// The current stack location of an IRP, NULL when it has none.
-IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp);
-SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp);
+// The current stack location of an IRP, NULL when it has none. Inline: every layer's send and
+// completion asks for it several times.
+inline IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp) {
+    if (irp == nullptr || irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount) {
+        return nullptr;
+    }
+    return IoGetCurrentIrpStackLocation(irp);
+}
+// The SRB of a stack location, NULL when it is not a SCSI request or there is no location.
+inline SCSI_REQUEST_BLOCK* TorvIoSrbAt(IO_STACK_LOCATION* location) {
+    return location != nullptr && location->MajorFunction == IRP_MJ_SCSI ? location->Parameters.Scsi.Srb : nullptr;
+}
+inline SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp) { return TorvIoSrbAt(TorvIoCurrentLocation(irp)); }
 // The pass-through record (either 64-bit form; both share the fields up to the CDB) of a valid
 // IOCTL_SCSI_PASS_THROUGH(_DIRECT) request, NULL otherwise; *direct tells which.
 SCSI_PASS_THROUGH* TorvIoCurrentPassThrough(IRP* irp, bool* direct);
@@ -307,7 +328,11 @@ void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame, 
 void TorvIoNativeCut(TorvIoDevice* device);
 // Drops every command waiting for a later answer, without ending it (the base is stopping).
 void TorvIoNativeForgetPending(void);
-// The request is a device-usage notification (of any type).
-bool TorvIoIsUsageNotification(IRP* irp);
+// The request is a device-usage notification (of any type). Asked at every leave of a device.
+inline bool TorvIoIsUsageNotification(IRP* irp) {
+    IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
+    return location != nullptr && location->MajorFunction == IRP_MJ_PNP &&
+           location->MinorFunction == IRP_MN_DEVICE_USAGE_NOTIFICATION;
+}
 // With the registry's mutex held: counts a device-usage notification that succeeded on device.
 void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp);

@@ -366,12 +366,6 @@ void TorvIoNativeForgetPending(void) {
     }
 }
 
-bool TorvIoIsUsageNotification(IRP* irp) {
-    IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
-    return location != nullptr && location->MajorFunction == IRP_MJ_PNP &&
-           location->MinorFunction == IRP_MN_DEVICE_USAGE_NOTIFICATION;
-}
-
 void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp) {
     if (!TorvIoIsUsageNotification(irp)) {
         return;
