@@ -10,7 +10,10 @@ namespace {
 constexpr u32 kMediaRead = SIM_CMD_MEDIA | SIM_CMD_PR_READ;
 constexpr u32 kMediaWrite = SIM_CMD_MEDIA | SIM_CMD_PR_WRITE;
 
+// READ(10) and WRITE(10) first: they are most of what a LUN is sent, and each opcode has one row.
 const SimCommand kCoreCommands[] = {
+    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, SimRead},
+    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, SimWrite},
     {SCSI_TEST_UNIT_READY, SIM_SA_NONE, 6, SIM_CMD_MEDIA, nullptr, SimTestUnitReady},
     {SCSI_REQUEST_SENSE, SIM_SA_NONE, 6, SIM_CMD_NO_UA | SIM_CMD_SPC2_FREE, nullptr, SimRequestSense},
     {SCSI_READ6, SIM_SA_NONE, 6, kMediaRead, nullptr, SimRead},
@@ -22,8 +25,6 @@ const SimCommand kCoreCommands[] = {
     {SCSI_MODE_SENSE6, SIM_SA_NONE, 6, SIM_CMD_PR_READ, nullptr, SimModeSense},
     {SCSI_START_STOP_UNIT, SIM_SA_NONE, 6, SIM_CMD_PR_WRITE, nullptr, SimStartStopUnit},
     {SCSI_READ_CAPACITY10, SIM_SA_NONE, 10, SIM_CMD_SPC2_FREE, nullptr, SimReadCapacity10},
-    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, SimRead},
-    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, SimWrite},
     {SCSI_MODE_SELECT10, SIM_SA_NONE, 10, SIM_CMD_PR_WRITE, nullptr, SimModeSelect},
     {SCSI_RESERVE10, SIM_SA_NONE, 10, 0, nullptr, SimReserve},
     {SCSI_RELEASE10, SIM_SA_NONE, 10, SIM_CMD_SPC2_FREE, nullptr, SimRelease},
