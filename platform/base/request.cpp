@@ -332,9 +332,8 @@ void TorvIoCompleteFrameLocked(TorvIoRequest* request, u32 frame) {
         request->Finished = true;
         return;
     }
-    MirrorIrpStatusLocked(request);
     PopFrameLocked(request, frame);
-    TorvIoDeliverLocked(request, frame - 1);
+    TorvIoDeliverLocked(request, frame - 1);  // which mirrors the IRP's status
 }
 
 void TorvIodone(Tirp* t) {
