@@ -79,8 +79,9 @@ bool IsZero(const u8* block) {
 // after the stripe's lock is let go.
 void ReadRun(SimLun* lun, u64 lba, u64 count, u8* out) {
     bool written[SIM_STRIPE_BLOCKS] = {};
-    {
-        SimBlockStripe& stripe = StripeOf(lun, lba);
+    SimBlockStripe& stripe = StripeOf(lun, lba);
+    // A write that ended before this read began is seen: its count was stored before its end.
+    if (stripe.Written.load(std::memory_order_acquire) != 0) {
         std::lock_guard<std::mutex> hold(stripe.Lock);
         auto it = stripe.Blocks.lower_bound(lba);
         for (; it != stripe.Blocks.end() && it->first < lba + count; ++it) {
@@ -108,6 +109,7 @@ void WriteRun(SimLun* lun, u64 lba, u64 count, const u8* in) {
         else
             std::memcpy(stripe.Blocks[lba + i].data(), in + i * SIM_BLOCK_SIZE, SIM_BLOCK_SIZE);
     }
+    stripe.Written.store(stripe.Blocks.size(), std::memory_order_release);
 }
 
 // The checks of a READ or WRITE under the LUN's lock; the blocks move later (SimRunTransfer).

@@ -10,7 +10,10 @@ namespace {
 constexpr u32 kMediaRead = SIM_CMD_MEDIA | SIM_CMD_PR_READ;
 constexpr u32 kMediaWrite = SIM_CMD_MEDIA | SIM_CMD_PR_WRITE;
 
+// READ(10) and WRITE(10) first: they are most of what a LUN is sent, and each opcode has one row.
 const SimCommand kCoreCommands[] = {
+    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, SimRead},
+    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, SimWrite},
     {SCSI_TEST_UNIT_READY, SIM_SA_NONE, 6, SIM_CMD_MEDIA, nullptr, SimTestUnitReady},
     {SCSI_REQUEST_SENSE, SIM_SA_NONE, 6, SIM_CMD_NO_UA | SIM_CMD_SPC2_FREE, nullptr, SimRequestSense},
     {SCSI_READ6, SIM_SA_NONE, 6, kMediaRead, nullptr, SimRead},
@@ -22,8 +25,6 @@ const SimCommand kCoreCommands[] = {
     {SCSI_MODE_SENSE6, SIM_SA_NONE, 6, SIM_CMD_PR_READ, nullptr, SimModeSense},
     {SCSI_START_STOP_UNIT, SIM_SA_NONE, 6, SIM_CMD_PR_WRITE, nullptr, SimStartStopUnit},
     {SCSI_READ_CAPACITY10, SIM_SA_NONE, 10, SIM_CMD_SPC2_FREE, nullptr, SimReadCapacity10},
-    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, SimRead},
-    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, SimWrite},
     {SCSI_MODE_SELECT10, SIM_SA_NONE, 10, SIM_CMD_PR_WRITE, nullptr, SimModeSelect},
     {SCSI_RESERVE10, SIM_SA_NONE, 10, 0, nullptr, SimReserve},
     {SCSI_RELEASE10, SIM_SA_NONE, 10, SIM_CMD_SPC2_FREE, nullptr, SimRelease},
@@ -45,13 +46,27 @@ const SimCommand kCoreCommands[] = {
     {SCSI_WRITE12, SIM_SA_NONE, 12, kMediaWrite, nullptr, SimWrite},
 };
 
-int RowMatches(const SimCommand& row, const SimCmd* cmd) {
+int OpcodeMatches(const SimCommand& row, const SimCmd* cmd) {
     const u8* cdb = cmd->Cdb;
     if (row.Opcode != cdb[0]) return 0;
-    if (row.ServiceAction != SIM_SA_NONE && row.ServiceAction != SIM_SA_ANY &&
-        (cmd->CdbLength < 2 || row.ServiceAction != (cdb[1] & 0x1F)))
-        return 0;
-    return row.Claims == nullptr || row.Claims(cmd);
+    return row.ServiceAction == SIM_SA_NONE || row.ServiceAction == SIM_SA_ANY ||
+           (cmd->CdbLength >= 2 && row.ServiceAction == (cdb[1] & 0x1F));
+}
+
+int RowMatches(const SimCommand& row, const SimCmd* cmd) {
+    return OpcodeMatches(row, cmd) && (row.Claims == nullptr || row.Claims(cmd));
+}
+
+// The first row that matches by opcode and service action, unless it has a Claims; the
+// tables are searched in SimDispatch's order.
+const SimCommand* PlainRow(const SimCommand* rows, u32 count, const SimCmd* cmd, bool* undecided) {
+    for (u32 i = 0; i < count; i++) {
+        if (OpcodeMatches(rows[i], cmd)) {
+            *undecided = rows[i].Claims != nullptr;
+            return *undecided ? nullptr : &rows[i];
+        }
+    }
+    return nullptr;
 }
 
 const SimCommand* FindRow(const SimCommand* rows, u32 count, const SimCmd* cmd, int* opcodeKnown) {
@@ -106,6 +121,16 @@ int PassesReadiness(SimCmd* cmd, const SimCommand* row) {
 
 }  // namespace
 
+const SimCommand* SimRowWithoutLock(const SimCmd* cmd) {
+    if (cmd->CdbLength == 0) return nullptr;
+    const SimPersonality* personality = cmd->Lun->Personality;
+    bool undecided = false;
+    const SimCommand* row = PlainRow(personality->Commands, personality->CommandCount, cmd, &undecided);
+    if (row == nullptr && !undecided)
+        row = PlainRow(kCoreCommands, sizeof kCoreCommands / sizeof kCoreCommands[0], cmd, &undecided);
+    return row;
+}
+
 void SimDispatch(SimCmd* cmd) {
     if (cmd->CdbLength == 0) {
         SimCheckCondition(cmd, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ASC_INVALID_OPCODE, 0);
@@ -113,7 +138,9 @@ void SimDispatch(SimCmd* cmd) {
     }
     int opcodeKnown = 0;
     const SimPersonality* personality = cmd->Lun->Personality;
-    const SimCommand* row = FindRow(personality->Commands, personality->CommandCount, cmd, &opcodeKnown);
+    const SimCommand* row = cmd->Row;
+    if (row == nullptr)
+        row = FindRow(personality->Commands, personality->CommandCount, cmd, &opcodeKnown);
     if (row == nullptr)
         row = FindRow(kCoreCommands, sizeof kCoreCommands / sizeof kCoreCommands[0], cmd, &opcodeKnown);
     if (row == nullptr) {

@@ -61,9 +61,11 @@ typedef std::array<u8, SIM_BLOCK_SIZE> SimBlock;
 // meet. A command's transfer runs after its checks, outside the LUN's lock.
 #define SIM_STRIPE_BLOCKS 8u
 #define SIM_STRIPES 16u
-struct SimBlockStripe {
+struct alignas(64) SimBlockStripe {
     std::mutex Lock;
     std::map<u64, SimBlock> Blocks;  // written blocks; the rest read as zero
+    // How many Blocks holds, changed under Lock: a read of a stripe with none needs no lock.
+    std::atomic<u64> Written{0};
 };
 struct SimBlockStore {
     SimBlockStripe Stripes[SIM_STRIPES];
@@ -229,8 +231,11 @@ void SimFaultAnswer(const SimFaultRule& rule, TorvTargetResult* result);
 u64 SimClockLocked(const SimNetwork* net);  // caller holds net->Lock
 
 // ---- One command ----------------------------------------------------------------------------
+struct SimCommand;
 struct SimCmd {
     SimLun* Lun;  // the LUN the command runs on (another one than the path's under a remap)
+    // Its opcode table row when found before the LUN's lock was taken (SimRowWithoutLock).
+    const SimCommand* Row;
     SimArrayPort* Port;
     SimNexusId Nexus;
     SimNexus* NexusState;
@@ -274,9 +279,13 @@ struct SimCommand {
     SimHandler Handler;
 };
 
-// Runs one command on cmd->Lun (locked by the caller): table lookup, CDB length, unit
-// attentions, reservations, readiness, handler.
+// Runs one command on cmd->Lun (locked by the caller): table lookup (unless cmd->Row is set),
+// CDB length, unit attentions, reservations, readiness, handler.
 void SimDispatch(SimCmd* cmd);
+// The command's row when the opcode and service action alone decide it, found without the
+// LUN's lock; NULL when a row's Claims (which may read the LUN's state) or an answer for a CDB
+// that matches no row is needed: SimDispatch then looks it up under the lock.
+const SimCommand* SimRowWithoutLock(const SimCmd* cmd);
 
 // ---- Answers --------------------------------------------------------------------------------
 void SimFixedSense(u8* sense, u8 key, u8 asc, u8 ascq);  // 18 bytes

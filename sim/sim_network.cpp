@@ -59,6 +59,7 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
     cmd.DataLength = data ? dataLength : 0;
     cmd.Direction = direction;
     cmd.Result = result;
+    cmd.Row = SimRowWithoutLock(&cmd);
     {
         SimLunGuard hold(cmd.Lun);
         SimDispatch(&cmd);

@@ -46,6 +46,10 @@ struct TorvWaitNotice {
 // For the calling thread; NULL for none.
 void TorvSetWaitNotice(const TorvWaitNotice* notice);
 
+// A semaphore no thread can reach any more, made as new (count, no holder) for another use
+// without initialising it again.
+void TorvResetSema(TorvSema* sema, u32 count);
+
 // ---- Waiters ---------------------------------------------------------------------------------
 // One blocked thread. Its primitive's mutex guards every field; whoever wakes it sets Woken
 // (no spurious wake-ups: the sleeper returns only when Woken is set) and, when the sleeper gave
@@ -58,6 +62,7 @@ struct TorvWaiter {
     bool TimedOut = false;
     bool Counted = false;  // the sleeper handed its idleness unit back
     bool Listed = false;   // on its primitive's waiter list
+    bool Blocked = false;  // the sleeper waits on Cond: only then is there anyone to notify
     u64 Thread = UlkGetThreadId();
 };
 

@@ -39,7 +39,7 @@ void TorvIoUnlistLocked(TorvIoRegistry& registry, TorvIoDevice* device) {
         }
     }
     {
-        std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+        TorvIoDeviceGate gate(device);
         device->Listed = false;
     }
     // An id answers no destroyed device, even while an offer still holds the record.
@@ -291,10 +291,26 @@ bool TorvIoTakesHostRequestsLocked(const TorvIoDevice* device) {
 
 namespace {
 std::atomic<u32> gNextSlot{0};
-thread_local u32 tSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
 }  // namespace
 
-TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) { return device->Slots[tSlot]; }
+constinit thread_local u32 tTorvIoSlot = TORV_IO_NO_SLOT;
+
+u32 TorvIoChooseSlot(void) {
+    tTorvIoSlot = gNextSlot.fetch_add(1, std::memory_order_relaxed) % TORV_IO_DEVICE_SLOTS;
+    return tTorvIoSlot;
+}
+
+TorvIoDeviceGate::TorvIoDeviceGate(TorvIoDevice* device) : mDevice(device) {
+    for (TorvIoDeviceSlot& slot : mDevice->Slots) {
+        slot.Gate.lock();
+    }
+}
+
+TorvIoDeviceGate::~TorvIoDeviceGate() {
+    for (TorvIoDeviceSlot& slot : mDevice->Slots) {
+        slot.Gate.unlock();
+    }
+}
 
 u32 TorvIoOpenRequests(const TorvIoDevice* device) {
     i64 sum = 0;
@@ -385,7 +401,7 @@ TorvDev* TorvExportDevice(TorvDev* device) {
         if (record->Native || !record->Listed || record->Exported) {
             return nullptr;
         }
-        std::lock_guard<TorvIoSpinGate> gate(record->Gate);
+        TorvIoDeviceGate gate(record);
         record->Exported = true;
     }
     TorvIoQueueOffer(record, device->Owner);
@@ -414,7 +430,7 @@ TorvDev* TorvUnexportDevice(TorvDev* device) {
     }
     std::lock_guard<std::mutex> guard(registry.Mutex);
     // Under the gate: no host request arrives between the count and the change.
-    std::lock_guard<TorvIoSpinGate> gate(record->Gate);
+    TorvIoDeviceGate gate(record);
     if (TorvIoOpenRequests(record) > 0) {
         return device;
     }

@@ -26,7 +26,7 @@ int TorvIoTakeNative(TorvIoDevice* device) {
         return refused != nullptr ? 1 : 0;
     }
     {
-        std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+        TorvIoDeviceGate gate(device);
         device->Removing = true;  // a host sees the released device as gone, never as a disk of its own
     }
     registry.Taken.push_back(TorvIoTakenNative{device, device->Bus, device->Target, device->Lun, device->Ops,

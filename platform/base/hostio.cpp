@@ -12,10 +12,11 @@ int HostDone(Tirp* t) {
 
 // Counts the request as arrived on the device when the device takes requests from a host.
 bool ArriveFromHost(TorvIoDevice* device) {
-    std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+    TorvIoDeviceSlot& slot = TorvIoMySlot(device);
+    std::lock_guard<TorvIoSpinGate> gate(slot.Gate);
     bool open = TorvIoTakesHostRequestsLocked(device);
     if (open) {
-        TorvIoMySlot(device).Open.fetch_add(1);
+        slot.Open.fetch_add(1);
     }
     return open;
 }

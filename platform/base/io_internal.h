@@ -76,6 +76,7 @@ struct TorvIoNativeCommand;
 struct alignas(64) TorvIoDeviceSlot {
     std::atomic<i32> Open{0};       // arrivals minus leaves
     std::atomic<i32> Executing{0};  // target commands begun minus ended (one thread each)
+    TorvIoSpinGate Gate;            // a host arrival counted in this slot (TorvIoDeviceGate)
 };
 
 // A request's arrival and leave take no registry mutex: they change only the device's slots.
@@ -95,10 +96,10 @@ struct TorvIoDevice {
     TorvExtension* Claimer;
     TorvDev* Upper;    // what the claimer's Recognize answered
     // A host request's admission: whether the device takes host requests (Listed, Exported,
-    // Removing) and its count among the open requests are seen together under this small lock of
-    // the device, so that host senders to different devices do not meet on the registry's mutex.
-    // The flags change with the registry's mutex and this one held, in that order.
-    TorvIoSpinGate Gate;
+    // Removing) and its count among the open requests are seen together under the gate of the
+    // sender's slot, so that host senders neither meet on the registry's mutex nor on one word of
+    // the device. The flags change with the registry's mutex and every slot's gate held
+    // (TorvIoDeviceGate), in that order.
     TorvIoDeviceSlot Slots[TORV_IO_DEVICE_SLOTS];
     u32 StartCount;
     // The thread offering the device or calling its claimer's Unrecognize, 0 when none: one
@@ -148,8 +149,30 @@ TorvIoDevice* TorvIoDeviceOf(TorvDev* device, const char* operation);
 TorvIoInfo* TorvIoInfoOf(UlkDeviceInfo* info, const char* operation);
 // With the registry's mutex held: drops one hold, freeing the record at the last.
 void TorvIoDeviceReleaseLocked(TorvIoDevice* device);
+// The calling thread's slot index, chosen at its first request: a constant initial value spares
+// every access the check that a thread-local with a dynamic initializer costs.
+#define TORV_IO_NO_SLOT (~0u)
+extern constinit thread_local u32 tTorvIoSlot;
+u32 TorvIoChooseSlot(void);
 // The calling thread's slot of a device.
-TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device);
+inline TorvIoDeviceSlot& TorvIoMySlot(TorvIoDevice* device) {
+    u32 slot = tTorvIoSlot;
+    if (slot == TORV_IO_NO_SLOT) [[unlikely]] {
+        slot = TorvIoChooseSlot();
+    }
+    return device->Slots[slot];
+}
+// Every slot's gate of a device, held for a change of the flags a host admission reads.
+class TorvIoDeviceGate {
+public:
+    explicit TorvIoDeviceGate(TorvIoDevice* device);
+    ~TorvIoDeviceGate();
+    TorvIoDeviceGate(const TorvIoDeviceGate&) = delete;
+    TorvIoDeviceGate& operator=(const TorvIoDeviceGate&) = delete;
+
+private:
+    TorvIoDevice* mDevice;
+};
 // Requests that arrived on the device and are unfinished (the sum of the slots, never below 0).
 u32 TorvIoOpenRequests(const TorvIoDevice* device);
 // Target commands in progress on the device on sender threads.
@@ -257,9 +280,19 @@ bool TorvIoRequestReleaseLocked(TorvIoRequest* request);
 void TorvIoRequestRelease(TorvIoRequest* request);
 
 // ---- Outcomes ----------------------------------------------------------------------------------
-// The current stack location of an IRP, NULL when it has none.
-IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp);
-SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp);
+// The current stack location of an IRP, NULL when it has none. Inline: every layer's send and
+// completion asks for it several times.
+inline IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp) {
+    if (irp == nullptr || irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount) {
+        return nullptr;
+    }
+    return IoGetCurrentIrpStackLocation(irp);
+}
+// The SRB of a stack location, NULL when it is not a SCSI request or there is no location.
+inline SCSI_REQUEST_BLOCK* TorvIoSrbAt(IO_STACK_LOCATION* location) {
+    return location != nullptr && location->MajorFunction == IRP_MJ_SCSI ? location->Parameters.Scsi.Srb : nullptr;
+}
+inline SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp) { return TorvIoSrbAt(TorvIoCurrentLocation(irp)); }
 // The pass-through record (either 64-bit form; both share the fields up to the CDB) of a valid
 // IOCTL_SCSI_PASS_THROUGH(_DIRECT) request, NULL otherwise; *direct tells which.
 SCSI_PASS_THROUGH* TorvIoCurrentPassThrough(IRP* irp, bool* direct);
@@ -286,14 +319,20 @@ bool TorvIoSucceededLocked(TorvIoRequest* request);
 NTSTATUS TorvIoOutcomeStatus(const TorvIoRequest* request);
 
 // ---- Native devices ----------------------------------------------------------------------------
-// Carries the request held at frame to the target behind a native device.
-void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame);
+// Carries the request held at frame to the target behind a native device. Called with lock (over
+// the request's mutex) not held; returns with it held, the answer of a command the target gave at
+// once already delivered.
+void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame, std::unique_lock<std::mutex>& lock);
 // Ends every command of a native device that waits for a later answer, as not sent, after the
 // commands in progress on sender threads have returned. The target is not called again.
 void TorvIoNativeCut(TorvIoDevice* device);
 // Drops every command waiting for a later answer, without ending it (the base is stopping).
 void TorvIoNativeForgetPending(void);
-// The request is a device-usage notification (of any type).
-bool TorvIoIsUsageNotification(IRP* irp);
+// The request is a device-usage notification (of any type). Asked at every leave of a device.
+inline bool TorvIoIsUsageNotification(IRP* irp) {
+    IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
+    return location != nullptr && location->MajorFunction == IRP_MJ_PNP &&
+           location->MinorFunction == IRP_MN_DEVICE_USAGE_NOTIFICATION;
+}
 // With the registry's mutex held: counts a device-usage notification that succeeded on device.
 void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp);

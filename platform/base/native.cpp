@@ -188,19 +188,24 @@ void PlanRequest(TorvIoRequest* request, Plan* plan) {
     }
 }
 
-// The command's end becomes the request's outcome; the request goes back to its sender's frame.
-void Finish(TorvIoRequest* request, TorvIoDevice* device, u32 frame, const TorvTargetResult* result, u32 dataLength) {
+// With the request's mutex held: the command's end becomes the request's outcome; the request
+// goes back to its sender's frame.
+void FinishLocked(TorvIoRequest* request, TorvIoDevice* device, u32 frame, const TorvTargetResult* result,
+                  u32 dataLength) {
     TorvIoScsiEnd end{result->CmdStatus, static_cast<u8>(result->ScsiStatus),
                       ULK_MIN(result->BytesTransferred, dataLength), result->Sense,
                       ULK_MIN(result->SenseLength, (u32)TORV_TARGET_SENSE_SIZE)};
-    std::lock_guard<std::mutex> guard(request->Mutex);
     TorvIoSetScsiOutcomeLocked(request, &end);
     TorvIoLeaveDeviceLocked(request, device);
     TorvIoDeliverLocked(request, frame);
 }
 
-void FinishAnswered(TorvIoRequest* request, TorvIoDevice* device, u32 frame, const Plan* plan) {
+void Finish(TorvIoRequest* request, TorvIoDevice* device, u32 frame, const TorvTargetResult* result, u32 dataLength) {
     std::lock_guard<std::mutex> guard(request->Mutex);
+    FinishLocked(request, device, frame, result, dataLength);
+}
+
+void FinishAnsweredLocked(TorvIoRequest* request, TorvIoDevice* device, u32 frame, const Plan* plan) {
     TorvIoSetOutcomeLocked(request, plan->Status, 0, plan->SrbStatus);
     TorvIoLeaveDeviceLocked(request, device);
     TorvIoDeliverLocked(request, frame);
@@ -273,11 +278,12 @@ bool BeginExecuting(TorvIoDevice* device) {
 
 }  // namespace
 
-void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame) {
+void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame, std::unique_lock<std::mutex>& lock) {
     Plan plan;
     PlanRequest(request, &plan);
     if (!plan.Execute) {
-        FinishAnswered(request, device, frame, &plan);
+        lock.lock();
+        FinishAnsweredLocked(request, device, frame, &plan);
         return;
     }
     TorvTargetResult result{};
@@ -291,21 +297,25 @@ void TorvIoNativeStart(TorvIoDevice* device, TorvIoRequest* request, u32 frame) 
             // An answer for later: only then does the command need a record of its own.
             auto* command = new TorvIoNativeCommand{request, device, frame, plan.DataLength, 0, 0, result};
             TorvIoRegistry& registry = TorvIoTheRegistry();
+            bool deferred;
             {
                 std::lock_guard<std::mutex> guard(registry.Mutex);
-                if (!device->Removing && Defer(registry, command, plan.TimeoutSeconds)) {
-                    return;
-                }
-                if (device->Removing) {
+                deferred = !device->Removing && Defer(registry, command, plan.TimeoutSeconds);
+                if (!deferred && device->Removing) {
                     command->Result = TorvTargetResult{};
                     command->Result.CmdStatus = TORV_CMD_NOT_SENT;
                 }
+            }
+            if (deferred) {
+                lock.lock();  // the command is its timer's now
+                return;
             }
             result = command->Result;
             delete command;
         }
     }
-    Finish(request, device, frame, &result, plan.DataLength);
+    lock.lock();
+    FinishLocked(request, device, frame, &result, plan.DataLength);
 }
 
 void TorvIoNativeCut(TorvIoDevice* device) {
@@ -314,7 +324,7 @@ void TorvIoNativeCut(TorvIoDevice* device) {
         TorvIoRegistry& registry = TorvIoTheRegistry();
         std::unique_lock<std::mutex> lock(registry.Mutex);
         {
-            std::lock_guard<TorvIoSpinGate> gate(device->Gate);
+            TorvIoDeviceGate gate(device);
             device->Removing = true;
         }
         while (TorvIoExecuting(device) > 0) {
@@ -354,12 +364,6 @@ void TorvIoNativeForgetPending(void) {
     for (u64 timer : timers) {
         TorvTimeoutCancel(timer);
     }
-}
-
-bool TorvIoIsUsageNotification(IRP* irp) {
-    IO_STACK_LOCATION* location = TorvIoCurrentLocation(irp);
-    return location != nullptr && location->MajorFunction == IRP_MJ_PNP &&
-           location->MinorFunction == IRP_MN_DEVICE_USAGE_NOTIFICATION;
 }
 
 void TorvIoNoteUsageLocked(TorvIoDevice* device, IRP* irp) {

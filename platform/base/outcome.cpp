@@ -202,21 +202,6 @@ bool WriteScsiRecordLocked(TorvIoRequest* request, UCHAR scsiStatus, const u8* s
 }  // namespace
 
 // ---- The records of a request ------------------------------------------------------------------
-IO_STACK_LOCATION* TorvIoCurrentLocation(IRP* irp) {
-    if (irp == nullptr || irp->CurrentLocation < 1 || irp->CurrentLocation > irp->StackCount) {
-        return nullptr;
-    }
-    return IoGetCurrentIrpStackLocation(irp);
-}
-
-// The SRB of a stack location, NULL when it is not a SCSI request or there is no location.
-static SCSI_REQUEST_BLOCK* SrbAt(IO_STACK_LOCATION* location) {
-    return location != nullptr && location->MajorFunction == IRP_MJ_SCSI ? location->Parameters.Scsi.Srb : nullptr;
-}
-
-SCSI_REQUEST_BLOCK* TorvIoCurrentSrb(IRP* irp) {
-    return SrbAt(TorvIoCurrentLocation(irp));
-}
 
 static_assert(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset) == offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset));
 static_assert(offsetof(SCSI_PASS_THROUGH, Cdb) == offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb));
@@ -375,7 +360,7 @@ int TorvTirpIsRw(Tirp* t) {
     if (location->MajorFunction == IRP_MJ_READ || location->MajorFunction == IRP_MJ_WRITE) {
         return 1;
     }
-    SCSI_REQUEST_BLOCK* srb = SrbAt(location);
+    SCSI_REQUEST_BLOCK* srb = TorvIoSrbAt(location);
     if (srb == nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->CdbLength == 0) {
         return 0;
     }

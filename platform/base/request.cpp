@@ -45,12 +45,19 @@ constexpr size_t kCachedRecords = 0;
 constexpr size_t kCachedRecords = 8;
 #endif
 
+void DeleteRecord(TorvIoRequest* request) {
+    if (request->SyncSemaReady) {
+        TorvFreeSema(&request->SyncSemaStorage);
+    }
+    delete request;
+}
+
 struct RecordCache {
     TorvIoRequest* Records[kCachedRecords + 1];
     size_t Count = 0;
     ~RecordCache() {
         while (Count > 0) {
-            delete Records[--Count];
+            DeleteRecord(Records[--Count]);
         }
     }
 };
@@ -88,19 +95,19 @@ TorvIoRequest* TakeRecord(void) {
     return request;
 }
 
+// A cached record keeps its synchronous senders' semaphore, made as new.
 void FreeRequest(TorvIoRequest* request) {
-    if (request->SyncSemaReady) {
-        TorvFreeSema(&request->SyncSemaStorage);
-        request->SyncSemaReady = false;
-    }
     if (request->OwnsIrp) {
         IoFreeIrp(request->Irp);
     }
     request->Magic = kDeadMagic;
     if (tRecords.Count < kCachedRecords) {
+        if (request->SyncSemaReady) {
+            TorvResetSema(&request->SyncSemaStorage, 0);
+        }
         tRecords.Records[tRecords.Count++] = request;
     } else {
-        delete request;
+        DeleteRecord(request);
     }
 }
 
@@ -325,9 +332,8 @@ void TorvIoCompleteFrameLocked(TorvIoRequest* request, u32 frame) {
         request->Finished = true;
         return;
     }
-    MirrorIrpStatusLocked(request);
     PopFrameLocked(request, frame);
-    TorvIoDeliverLocked(request, frame - 1);
+    TorvIoDeliverLocked(request, frame - 1);  // which mirrors the IRP's status
 }
 
 void TorvIodone(Tirp* t) {
@@ -386,6 +392,7 @@ public:
             waiter_->TimedOut = false;
             waiter_->Counted = false;
             waiter_->Listed = false;
+            waiter_->Blocked = false;
         } else {
             waiter_ = &own_.emplace();
         }
@@ -448,8 +455,7 @@ void TorvIoDispatchHeld(TorvIoRequest* request, TorvIoDevice* device, bool arriv
     if (!device->Native) {
         CallDispatch(request, device, frame + 1, generation, lock);
     } else {
-        TorvIoNativeStart(device, request, frame);
-        lock.lock();
+        TorvIoNativeStart(device, request, frame, lock);
     }
     if (sync) {
         TorvWaiterBlock(lock, waiter, nullptr);

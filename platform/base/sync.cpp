@@ -190,8 +190,11 @@ void TorvWaiterWake(TorvWaiterList* list, TorvWaiter* waiter, bool timedOut) {
         waiter->Counted = false;
         TorvIdleAcquire();
     }
-    // The sleeper cannot look at its record before this thread lets the mutex go.
-    waiter->Cond.notify_one();
+    // The sleeper cannot look at its record before this thread lets the mutex go. One that has
+    // not begun to wait finds Woken set and never waits.
+    if (waiter->Blocked) {
+        waiter->Cond.notify_one();
+    }
 }
 
 namespace {
@@ -231,6 +234,7 @@ void TorvWaiterBlock(std::unique_lock<std::mutex>& lock, TorvWaiter* waiter, Tor
         waiter->Counted = true;
         TorvIdleRelease();
     }
+    waiter->Blocked = true;
     if (timed == nullptr || TorvClockIsVirtual()) {
         // A virtual deadline is ended by the clock's advance (TorvClockArmWait).
         waiter->Cond.wait(lock, [waiter] { return waiter->Woken; });
@@ -313,6 +317,15 @@ void TorvFreeSema(TorvSema* sema) {
         impl->Magic = kDeadMagic;
     }
     impl->~SemaImpl();
+}
+
+void TorvResetSema(TorvSema* sema, u32 count) {
+    SemaImpl* impl = SemaOf(sema, "TorvResetSema");
+    if (impl->Waiters.Head != nullptr) {
+        TorvBaseAbort("TorvResetSema: %s has waiters", impl->Name);
+    }
+    impl->Count = count;
+    impl->Holder = 0;
 }
 
 void TorvGetSema(TorvSema* sema) {

@@ -92,4 +92,43 @@ TEST_F(IoConcurrency, RemovalWhileSendersRunEndsEveryRequest) {
     EXPECT_EQ(TorvBaseListDevices(TORV_LIST_ALL, nullptr, 0), 0u);
 }
 
+// A host sender's admission and an unexport's count of the open requests never interleave: once
+// the unexport succeeded no sender reaches the layer, and every later send is refused.
+TEST_F(IoConcurrency, AnUnexportAmongHostSendersLetsNoneInAfterIt) {
+    TA.ClaimNative = true;
+    TestTarget target;
+    TorvDev* native = Attach(target);
+    TorvDev* top = TA.Over(native);
+    std::atomic<bool> unexported{false};
+    std::atomic<int> admittedAfter{0};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 400; round++) {
+                bool after = unexported.load();
+                HostSrb read(0x28, static_cast<u64>(i), 1, true);
+                NTSTATUS status = read.SubmitSync(top);
+                if (status == STATUS_SUCCESS && after) admittedAfter++;
+                sent++;
+                std::this_thread::yield();
+            }
+        });
+    }
+    while (sent.load() < 40) std::this_thread::yield();
+    int dispatchedAtUnexport = -1;
+    for (int tries = 0; tries < 100000 && dispatchedAtUnexport < 0; tries++) {
+        if (TorvUnexportDevice(top) == nullptr) {
+            dispatchedAtUnexport = TA.Dispatches.load();
+            unexported = true;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    TorvBaseWaitIdle();
+    ASSERT_GE(dispatchedAtUnexport, 0) << "the senders never left the device idle";
+    EXPECT_EQ(TA.Dispatches.load(), dispatchedAtUnexport);
+    EXPECT_EQ(admittedAfter.load(), 0);
+    EXPECT_EQ(TorvBaseDeviceOpenRequests(top), 0u);
+}
+
 }  // namespace

@@ -502,4 +502,29 @@ TEST_F(Requests, ASynchronousSendersSemaphoreIsSetOnlyWhileItWaits) {
     EXPECT_EQ(seenSet.load(), 1);
 }
 
+// The records of finished requests are reused with their semaphore: whatever count and holder
+// one request's layers left on it, the next synchronous sender's starts at 0 with no holder.
+TEST_F(Requests, ASynchronousSendersSemaphoreStartsAtZeroWhateverTheRequestBeforeLeft) {
+    static std::atomic<int> startedClean{0};
+    struct Local {
+        static void Dispatch(TorvDev* device, Tirp* t) {
+            u64 holder = 1;
+            if (TorvSemaHolder(t->SyncSema) == 0 && TorvTryGetSema(t->SyncSema, &holder) == 0) {
+                startedClean++;
+            }
+            TorvPutSema(t->SyncSema);
+            TorvPutSema(t->SyncSema);
+            TorvTryGetSema(t->SyncSema, nullptr);  // leaves a count of 1 and this thread as holder
+            TorvDispatch(static_cast<TorvDev*>(device->CreatorObject), t);
+        }
+    };
+    TA.Record.Dispatch = Local::Dispatch;
+    startedClean = 0;
+    for (int i = 0; i < 3; i++) {
+        HostSrb sync(0x28, 0, 1, true);
+        EXPECT_EQ(sync.SubmitSync(top), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(startedClean.load(), 3);
+}
+
 }  // namespace
