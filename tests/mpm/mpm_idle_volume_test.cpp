@@ -7,6 +7,11 @@
 #include "mpm_log.h"
 #include "mpm_machine.h"
 
+namespace mpm {
+extern u32 MpPagingIoTimeout;
+extern u32 MpNotDoneWait;
+}
+
 namespace {
 
 using namespace mpm;
@@ -14,6 +19,18 @@ using namespace mpm;
 constexpr u32 kVolumeTag = TORV_TAG('M', 'm', 'V', 'o');
 constexpr u32 kDelayTag = TORV_TAG('M', 'm', 'D', 'l');
 constexpr u32 kLun = 1;  // owned by SP B
+
+// What a test keeps of the LUN's volume before it may be freed.
+struct VolumeBefore {
+    explicit VolumeBefore(MpVol* v) : vol(v), deviceId(v->deviceId), instance(v->instance) {
+        std::memcpy(volId, v->volId, sizeof volId);
+    }
+    MpVol* vol;
+    u8 volId[MP_VOL_ID_SIZE];
+    UlkDeviceId deviceId;
+    u64 instance;
+    u64 volumes = TorvMemTagCount(kVolumeTag);  // volume records alive
+};
 
 class MpmIdleVolumeTest : public MpmMachineTest {
 protected:
@@ -23,6 +40,7 @@ protected:
         MpLogMask |= MP_LOG_VOL_CREATE;
     }
     void TearDown() override {
+        JoinWriter();
         MpLogMask = savedMask_;
         MpmMachineTest::TearDown();
     }
@@ -33,8 +51,17 @@ protected:
                 for (u32 port = 0; port < 2; port++) paths.push_back(PathIndex(bus, sp, port, lun));
         return paths;
     }
+    // A removal that waits for a request to leave the volume's gate reads as refused until it
+    // has ended.
     static void RemovePaths(u32 lun) {
-        for (size_t path : PathsOf(lun)) ASSERT_EQ(TorvMachineRemovePath(path), 0) << TorvMachinePaths()[path].Name;
+        for (size_t path : PathsOf(lun)) {
+            int removed = 1;
+            for (int tries = 0; tries < 5000 && removed == 1; tries++) {
+                removed = TorvMachineRemovePath(path);
+                if (removed == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(removed, 0) << TorvMachinePaths()[path].Name;
+        }
     }
     static void ReattachPaths(u32 lun) {
         for (size_t path : PathsOf(lun)) ASSERT_NE(TorvMachineReattachPath(path), nullptr);
@@ -66,6 +93,29 @@ protected:
         TorvPutLock(&vol->MpVolLock);
         return on;
     }
+    // The next WRITE(10) to the LUN is answered TASK SET FULL.
+    static void AddBusyRule(u32 lun) {
+        SimFaultRule busy;
+        busy.Scope = SimScope{SIM_SCOPE_LUN, 0, 0, 0, lun};
+        busy.Opcode = 0x2A;
+        busy.Count = 1;
+        busy.Kind = SIM_FAULT_TASK_SET_FULL;
+        ASSERT_NE(SimAddFault(Net(), busy), 0u);
+    }
+    // A write sent by its own thread and answered TASK SET FULL once: its sender sleeps a second
+    // before it sends again, and the queue-full wait is on.
+    void SendBusyAnsweredWrite(MpmRequest* write, u32 lun, u32 lba) {
+        AddBusyRule(lun);
+        write->Block(false, lba, std::vector<u8>(kMpmBlock, 3));
+        TorvDev* device = VolumeDevice(lun);
+        writer_ = std::thread([write, device] { write->SubmitSync(device); });
+        for (int i = 0; i < 5000 && TorvMemTagCount(kDelayTag) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(QfullWait(Vol(lun)), 1);
+    }
+    void JoinWriter() {
+        if (writer_.joinable()) writer_.join();
+    }
     // A block written to the LUN's volume device reads back.
     static void ServesIo(u32 lun, u32 lba) {
         std::vector<u8> data(kMpmBlock, static_cast<u8>(0x40 + lba));
@@ -77,6 +127,7 @@ protected:
     }
 
     u32 savedMask_ = 0;
+    std::thread writer_;
 };
 
 // Whichever goes last, the last path or the volume device, lets the volume go.
@@ -88,14 +139,14 @@ TEST_F(MpmIdleVolumeTest, TheLastReleaseFreesTheVolumeOnlyWhileTheSettingIsOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "free idle " << c.freeIdle << (c.deviceFirst ? ", device first" : ""));
         ChangeExtMode([&](MpExtMode& m) { m.freeIdleVolumes = c.freeIdle; });
-        MpVol* vol = Vol(kLun);
-        u8 volId[MP_VOL_ID_SIZE];
-        std::memcpy(volId, vol->volId, sizeof volId);
-        const UlkDeviceId deviceId = vol->deviceId;
-        const u64 instance = vol->instance;
+        const VolumeBefore before(Vol(kLun));
+        MpVol* vol = before.vol;
+        const u8* volId = before.volId;
+        const UlkDeviceId& deviceId = before.deviceId;
+        const u64 instance = before.instance;
         const std::string destroyed = std::string("Destroy volume ") + vol->name + ".";
         const u32 destroyedBefore = TraceCount(destroyed);
-        const u64 volumes = TorvMemTagCount(kVolumeTag);
+        const u64 volumes = before.volumes;
         ASSERT_NE(ExportedOf(deviceId), nullptr);
 
         if (c.deviceFirst) {
@@ -143,11 +194,7 @@ TEST_F(MpmIdleVolumeTest, AVolumeFreedDuringItsQueueFullWaitLeavesNoTimerOnFreed
     for (bool lateCancel : {false, true}) {
         SCOPED_TRACE(lateCancel ? "the timer fires anyway" : "the timer is cancelled");
         ChangeExtMode([&](MpExtMode& m) { m.freeIdleVolumes = 1; });
-        MpVol* vol = Vol(kLun);
-        u8 volId[MP_VOL_ID_SIZE];
-        std::memcpy(volId, vol->volId, sizeof volId);
-        const UlkDeviceId deviceId = vol->deviceId;
-        const u64 volumes = TorvMemTagCount(kVolumeTag);
+        const VolumeBefore before(Vol(kLun));
         TorvDev* device = VolumeDevice(kLun);
 
         // A read held 45 s at the array keeps the volume from draining; a write answered TASK SET
@@ -157,42 +204,76 @@ TEST_F(MpmIdleVolumeTest, AVolumeFreedDuringItsQueueFullWaitLeavesNoTimerOnFreed
         read.Block(true, 80).SubmitAsync(device);
         TorvBaseWaitIdle();
         TorvClockAdvance(kMpmSecond / 2);
-        SimFaultRule busy;
-        busy.Scope = SimScope{SIM_SCOPE_LUN, 0, 0, 0, kLun};
-        busy.Opcode = 0x2A;
-        busy.Count = 1;
-        busy.Kind = SIM_FAULT_TASK_SET_FULL;
-        ASSERT_NE(SimAddFault(Net(), busy), 0u);
         MpmRequest write;
-        write.Block(false, 81, std::vector<u8>(kMpmBlock, 3));
-        std::thread writer([&] { write.SubmitSync(device); });
-        // Its sender sleeps a second before it sends again.
-        for (int i = 0; i < 5000 && TorvMemTagCount(kDelayTag) == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(QfullWait(vol), 1);
+        SendBusyAnsweredWrite(&write, kLun, 81);
         TorvClockAdvance(kMpmSecond);
-        writer.join();
+        JoinWriter();
         EXPECT_TRUE(write.Succeeded());
         // The read comes back at 45 s; the wait's next look is half a second later.
         for (int s = 0; s < 43; s++) TorvClockAdvance(kMpmSecond);
         TorvClockAdvance(kMpmSecond * 7 / 10);
         TorvBaseWaitIdle();
         ASSERT_TRUE(read.Succeeded());
-        ASSERT_EQ(QfullWait(vol), 1) << "the wait's timer is armed";
+        ASSERT_EQ(QfullWait(before.vol), 1) << "the wait's timer is armed";
         SimClearFaults(Net());
 
         RemovePaths(kLun);
         if (lateCancel) TorvInjectLateTimeoutCancel(1);
-        RemoveVolumeDevice(deviceId);
-        EXPECT_EQ(Listed(volId), nullptr) << "off the list at once";
-        EXPECT_EQ(TorvMemTagCount(kVolumeTag), volumes - (lateCancel ? 0 : 1));
+        RemoveVolumeDevice(before.deviceId);
+        EXPECT_EQ(Listed(before.volId), nullptr) << "off the list at once";
+        EXPECT_EQ(TorvMemTagCount(kVolumeTag), before.volumes - (lateCancel ? 0 : 1));
         TorvClockAdvance(2 * kMpmSecond);
         TorvBaseWaitIdle();
-        EXPECT_EQ(TorvMemTagCount(kVolumeTag), volumes - 1) << "freed once the wait has ended";
+        EXPECT_EQ(TorvMemTagCount(kVolumeTag), before.volumes - 1) << "freed once the wait has ended";
 
         ReattachPaths(kLun);
         ServesIo(kLun, 82);
     }
+}
+
+// The last paths go while a paging write waits on the not-done queue (it holds no gate): the
+// volume device keeps the volume until the write has finished, once, and the device's removal
+// then frees the volume.
+TEST_F(MpmIdleVolumeTest, APagingWriteParkedWhenTheLastPathGoesFinishesBeforeTheVolumeIsFreed) {
+    ChangeExtMode([&](MpExtMode& m) { m.freeIdleVolumes = 1; });
+    const VolumeBefore before(Vol(kLun));
+    ASSERT_EQ(TorvHostRaiseUsageNotification(VolumeDevice(kLun), DeviceUsageTypeDumpFile, 1), STATUS_SUCCESS);
+    MpPagingIoTimeout = 120;
+    MpNotDoneWait = 30;
+    FaultSp(kSpA, kLun, SIM_ANY_OPCODE, SIM_FAULT_TRANSPORT);
+    FaultSp(kSpB, kLun, SIM_ANY_OPCODE, SIM_FAULT_TRANSPORT);
+    MpmRequest paging;
+    paging.Block(false, 40, std::vector<u8>(kMpmBlock, 1)).AddSrbFlags(SRB_CLASS_FLAGS_PAGING);
+    paging.SubmitAsync(VolumeDevice(kLun));
+    for (int step = 0; step < 90 && Parked() == 0; step++) TorvClockAdvance(kMpmSecond);
+    ASSERT_EQ(Parked(), 1u) << "the paging write waits on the not-done queue";
+
+    RemovePaths(kLun);
+    EXPECT_EQ(Listed(before.volId), before.vol) << "its volume device keeps it";
+    EXPECT_NE(TorvBaseUnconfigDeviceId(&before.deviceId), nullptr) << "refused while the write is open";
+    for (int step = 0; step < 300 && paging.Completions() == 0; step++) TorvClockAdvance(kMpmSecond);
+    TorvBaseWaitIdle();
+    EXPECT_EQ(paging.Completions(), 1u);
+    EXPECT_FALSE(NT_SUCCESS(paging.Status())) << "no path is left";
+    EXPECT_EQ(Listed(before.volId), before.vol);
+    RemoveVolumeDevice(before.deviceId);
+    EXPECT_EQ(Listed(before.volId), nullptr);
+    EXPECT_EQ(TorvMemTagCount(kVolumeTag), before.volumes - 1);
+}
+
+// A stop that cancels the queue-full wait's timer still frees the idle volume that the wait kept.
+TEST_F(MpmIdleVolumeTest, AStopDuringTheQueueFullWaitLeavesNoVolumeBehind) {
+    ChangeExtMode([&](MpExtMode& m) { m.freeIdleVolumes = 1; });
+    MpVol* vol = Vol(kLun);
+    MpmRequest write;
+    SendBusyAnsweredWrite(&write, kLun, 95);
+    // The first removal wakes the sender's sleep: it sends again and finishes.
+    RemovePaths(kLun);
+    JoinWriter();
+    ASSERT_EQ(write.Completions(), 1u);
+    ASSERT_EQ(QfullWait(vol), 1) << "the wait's timer is armed";
+    TorvMachineStopDrivers();
+    EXPECT_EQ(TorvMemTagCount(kVolumeTag), 0u);
 }
 
 }  // namespace

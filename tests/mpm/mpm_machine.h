@@ -240,6 +240,14 @@ protected:
         }
         return count;
     }
+    // Requests parked on the not-done queue.
+    static size_t Parked() {
+        TorvGetLock(&mpm::MpExt.MpLock);
+        size_t count = 0;
+        for (TorvQueueLink* link = mpm::MpExt.notDone.Head; link != nullptr; link = link->Next) count++;
+        TorvPutLock(&mpm::MpExt.MpLock);
+        return count;
+    }
     // Changes the extension's settings through commands 12 and 13.
     static void ChangeExtMode(const std::function<void(MpExtMode&)>& edit) {
         MpExtMode mode{};
