@@ -89,6 +89,23 @@ TEST_F(MpmPeriodicTest, APathsOwnRetestIntervalDecidesWhileItsBusIsKeptTested) {
     }
 }
 
+// A round takes its time once at its start; a path of the bus tested after that (later in the
+// same round) makes the bus's last test later than the round's time: the bus was tested just now,
+// not an age ago.
+TEST_F(MpmPeriodicTest, ABusTestedAfterTheRoundBeganCountsAsJustTested) {
+    const size_t index = PathIndex(0, kSpA, 0, 0);
+    MpDevice* path = PathOf(index);
+    TestDead(index);
+    TorvClockAdvance(40 * kMpmSecond);  // the bus-dead interval has come round: it is tested again
+    const u64 tested = LastTest(path);
+    ASSERT_GT(tested, 0u);
+    TorvGetLock(&path->bus->MpBusLock);
+    path->bus->lastTest = UlkPlatformGetTime() + 20 * kMpmSecond;
+    TorvPutLock(&path->bus->MpBusLock);
+    for (int s = 0; s < 15; s++) TorvClockAdvance(kMpmSecond);
+    EXPECT_EQ(LastTest(path), tested) << "the bus's test was taken as long past";
+}
+
 TEST_F(MpmPeriodicTest, ALivePathCarryingIoIsNotRetestedUntilItIsIdle) {
     MpVol* vol = Vol(0);
     TorvGetLock(&vol->MpVolLock);
