@@ -120,7 +120,7 @@ MpVol* MpFindVol(const u8 volId[MP_VOL_ID_SIZE]);
 // volumes, leaves it and is freed once its callouts have ended. Called with the global gate held
 // as writer.
 void MpVolClose(MpVol* vol);
-// Frees a volume that is on no list.
+// Takes the volume off the volume list (when it is there) and frees it.
 void MpVolFree(MpVol* vol);
 // One of the volume's own callouts (its queue-full wait, a resume) has ended; the end of the
 // last one frees a volume that has left the list. Called with no lock held.

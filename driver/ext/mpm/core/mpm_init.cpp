@@ -103,7 +103,6 @@ void MpFini(void) {
             continue;
         }
         MP_TRACE(MP_LOG_VOL_CREATE, VYRE_LOG_INFO, nullptr, "Destroy volume %s.", vol->name);
-        *link = vol->next;
         MpVolFree(vol);
     }
     // Idle volumes freed already but for a queue-full wait whose timer the stop cancelled.

@@ -192,6 +192,9 @@ void MpVolCalloutDone(MpVol* vol) {
 }
 
 void MpVolFree(MpVol* vol) {
+    TorvGetLock(&MpExt.MpLock);
+    MpUnlink(&MpExt.volumes, vol);
+    TorvPutLock(&MpExt.MpLock);
     MpRWSemaFree(vol->gate);
     TorvPlatformFree(vol->gate);
     TorvFreeCondVar(&vol->cv);
