@@ -1,10 +1,6 @@
 // The extension-mode settings of commands 12 and 13 act: the periodic interval, the deferred
 // retest, turning the dead and live path tests off, a new path's deferred state and whether a
 // new path of an exported volume is tested when it arrives.
-#include <functional>
-
-#include "mp_iocmd.h"
-#include "mpm_commands.h"
 #include "mpm_machine.h"
 
 namespace {
@@ -13,12 +9,6 @@ using namespace mpm;
 
 class MpmExtSettingsTest : public MpmMachineTest {
 protected:
-    static void Change(const std::function<void(MpExtMode&)>& edit) {
-        MpExtMode mode{};
-        ASSERT_EQ(MpmIocmd(MP_IOCMD_GET_EXT_MODE, &mode, sizeof mode), VYRE_OK);
-        edit(mode);
-        ASSERT_EQ(MpmIocmd(MP_IOCMD_SET_EXT_MODE, &mode, sizeof mode), VYRE_OK);
-    }
     static void Advance(u64 seconds) {
         for (u64 s = 0; s < seconds; s++) TorvClockAdvance(kMpmSecond);
     }
@@ -29,7 +19,7 @@ protected:
 TEST_F(MpmExtSettingsTest, ThePeriodicIntervalSetsHowOftenTheCalloutRuns) {
     for (u32 interval : {10u, 30u}) {
         SCOPED_TRACE(interval);
-        Change([&](MpExtMode& m) { m.periodicInterval = interval; });
+        ChangeExtMode([&](MpExtMode& m) { m.periodicInterval = interval; });
         Advance(interval);  // the timer armed with the old interval has run out
         u32 before = MpExt.periodicRound;
         Advance(120);
@@ -42,7 +32,7 @@ TEST_F(MpmExtSettingsTest, ThePeriodicIntervalSetsHowOftenTheCalloutRuns) {
 TEST_F(MpmExtSettingsTest, DeadPathTestsOffLeaveADeadPathDead) {
     for (u32 off : {1u, 0u}) {
         SCOPED_TRACE(off);
-        Change([&](MpExtMode& m) { m.noDeadPathTests = off; });
+        ChangeExtMode([&](MpExtMode& m) { m.noDeadPathTests = off; });
         SetDead(PathOf(kPath));
         Advance(120);
         EXPECT_EQ(Dead(PathOf(kPath)), off ? 1 : 0);
@@ -55,7 +45,7 @@ TEST_F(MpmExtSettingsTest, LivePathTestsOffLeaveALivePathAlive) {
     SetPathLink(kPath, false);
     for (u32 off : {1u, 0u}) {
         SCOPED_TRACE(off);
-        Change([&](MpExtMode& m) { m.noLivePathTests = off; });
+        ChangeExtMode([&](MpExtMode& m) { m.noLivePathTests = off; });
         Advance(180);
         EXPECT_EQ(Dead(PathOf(kPath)), off ? 0 : 1);
     }
@@ -63,7 +53,7 @@ TEST_F(MpmExtSettingsTest, LivePathTestsOffLeaveALivePathAlive) {
 
 // A deferred path is tested when the deferred retest interval has passed since its last test.
 TEST_F(MpmExtSettingsTest, TheDeferredRetestIntervalSetsWhenADeferredPathIsTested) {
-    Change([&](MpExtMode& m) {
+    ChangeExtMode([&](MpExtMode& m) {
         m.noDeadPathTests = 1;  // only the deferral brings the test
         m.deferredRetestInterval = 300;
     });
@@ -92,7 +82,7 @@ TEST_F(MpmExtSettingsTest, ANewPathsFirstTestAndDeferralFollowTheSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.skipFirstTest << c.newPathsNotDeferred);
         ASSERT_EQ(TorvMachineRemovePath(kPath), 0);
-        Change([&](MpExtMode& m) {
+        ChangeExtMode([&](MpExtMode& m) {
             m.skipFirstTest = c.skipFirstTest;
             m.newPathsNotDeferred = c.newPathsNotDeferred;
         });
@@ -101,7 +91,7 @@ TEST_F(MpmExtSettingsTest, ANewPathsFirstTestAndDeferralFollowTheSettings) {
         ASSERT_NE(path, nullptr);
         EXPECT_EQ(Dead(path), c.dead);
         EXPECT_EQ(Deferred(path), c.deferred);
-        Change([&](MpExtMode& m) { m.skipFirstTest = 0; });
+        ChangeExtMode([&](MpExtMode& m) { m.skipFirstTest = 0; });
         // The periodic callout tests the deferred one at once (retest 0 s), the other after the
         // bus-dead retest.
         Advance(40);

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "mp_iocmd.h"
+#include "mpm_commands.h"
 #include "mpm_io.h"
 #include "nt/nt_irp.h"
 #include "nt/nt_scsi.h"
@@ -236,6 +239,21 @@ protected:
             count += k == key;
         }
         return count;
+    }
+    // Requests parked on the not-done queue.
+    static size_t Parked() {
+        TorvGetLock(&mpm::MpExt.MpLock);
+        size_t count = 0;
+        for (TorvQueueLink* link = mpm::MpExt.notDone.Head; link != nullptr; link = link->Next) count++;
+        TorvPutLock(&mpm::MpExt.MpLock);
+        return count;
+    }
+    // Changes the extension's settings through commands 12 and 13.
+    static void ChangeExtMode(const std::function<void(MpExtMode&)>& edit) {
+        MpExtMode mode{};
+        ASSERT_EQ(mpm::MpmIocmd(MP_IOCMD_GET_EXT_MODE, &mode, sizeof mode), VYRE_OK);
+        edit(mode);
+        ASSERT_EQ(mpm::MpmIocmd(MP_IOCMD_SET_EXT_MODE, &mode, sizeof mode), VYRE_OK);
     }
     // Moves the clock in steps until the request has completed (or the time is up).
     static void AdvanceUntil(const MpmRequest& request, u64 limitNs, u64 stepNs = kMpmSecond) {

@@ -30,13 +30,6 @@ protected:
         TorvPutLock(&vol->MpVolLock);
         return count;
     }
-    static size_t Parked() {
-        TorvGetLock(&MpExt.MpLock);
-        size_t count = 0;
-        for (TorvQueueLink* link = MpExt.notDone.Head; link != nullptr; link = link->Next) count++;
-        TorvPutLock(&MpExt.MpLock);
-        return count;
-    }
     // The stop on a thread of its own: a hang fails the test instead of holding up the run.
     static void StopWithin(std::chrono::seconds limit) {
         auto stop = std::async(std::launch::async, [] { TorvMachineStopDrivers(); });

@@ -40,35 +40,43 @@ static int MpIsUnitAttention(const TorvSCSIStatus* status) {
            status->SenseLength > 2 && (status->Sense[2] & 0x0F) == MP_SENSE_UNIT_ATTENTION;
 }
 
-// The volume's queue-full timer; when it cannot be armed the volume resumes at once rather than
-// staying suspended for ever.
+// The queue-full wait of a volume runs from a busy answer until its timer finds the volume
+// drained; it is one of the volume's callouts. When the timer cannot be armed the volume resumes
+// at once rather than staying suspended for ever.
 static void MpArmQfull(MpVol* vol) {
     if (MpTimerArm(&vol->qfullTimer, MP_QFULL_US, MpQfullTimeout, vol) == 1) {
         return;
     }
     TorvGetLock(&vol->MpVolLock);
     vol->suspend &= ~MP_SUSPEND_QUEUE_FULL;
+    vol->qfullWait = 0;
     TorvPutLock(&vol->MpVolLock);
     MpQueueResume(vol);
+    MpVolCalloutDone(vol);
 }
 
 static void MpQfullTimeout(void* arg) {
     MpVol* vol = static_cast<MpVol*>(arg);
     MpTimerUnlink(&vol->qfullTimer);
     TorvGetLock(&vol->MpVolLock);
+    // Suspended by a later busy answer too, when the volume was opened again meanwhile.
     int suspended = (vol->suspend & MP_SUSPEND_QUEUE_FULL) != 0;
-    int drained = vol->outstanding == 0;
-    if (suspended && drained) {
+    int waitMore = suspended && vol->outstanding != 0;
+    if (!waitMore) {
         vol->suspend &= ~MP_SUSPEND_QUEUE_FULL;
+        vol->qfullWait = 0;
     }
     i32 owner = vol->activeGroup;
     TorvPutLock(&vol->MpVolLock);
-    if (suspended && drained) {
+    if (waitMore) {
+        MpArmQfull(vol);
+        return;
+    }
+    if (suspended) {
         MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Resumed Vol %s on SP%s", vol->name, MpSpText(owner));
         MpQueueResume(vol);
-    } else if (suspended) {
-        MpArmQfull(vol);
     }
+    MpVolCalloutDone(vol);
 }
 
 // An attempt that the array answered busy does not count; the volume holds its requests until
@@ -78,8 +86,12 @@ static int MpQueueFull(MpTirp* r) {
     r->nAttempts--;
     // It holds no path while it waits: a path that goes meanwhile is not kept from going.
     r->path = nullptr;
-    int arm = (vol->suspend & MP_SUSPEND_QUEUE_FULL) == 0;
+    int suspending = (vol->suspend & MP_SUSPEND_QUEUE_FULL) == 0;
     vol->suspend |= MP_SUSPEND_QUEUE_FULL;
+    // One wait at a time: a wait still on resumes the volume when its timer runs.
+    int arm = !vol->qfullWait;
+    vol->qfullWait = 1;
+    vol->callouts += arm;
     if (MpIsSync(r)) {
         r->queueFull = 1;  // its sender waits, then sends again itself
     } else {
@@ -87,8 +99,10 @@ static int MpQueueFull(MpTirp* r) {
     }
     i32 owner = vol->activeGroup;
     TorvPutLock(&vol->MpVolLock);
-    if (arm) {
+    if (suspending) {
         MP_TRACE(MP_LOG_SUSPEND, VYRE_LOG_INFO, nullptr, "QFULL: Suspended Vol %s on SP%s", vol->name, MpSpText(owner));
+    }
+    if (arm) {
         MpArmQfull(vol);
     }
     return 0;

@@ -41,6 +41,7 @@ struct MpGeneralRequest {
 struct MpExtensionState {
     MpArray* arrays;            // newest first
     MpVol* volumes;             // newest first
+    MpVol* retired;             // idle volumes taken off the list whose callouts have not ended
     MpDevice* paths;            // newest first
     MpDevice* exported;         // volume-device records, newest first
     MpBus* buses;               // descending busInstance
@@ -115,9 +116,15 @@ void MpArrayClose(MpArray* array);
 MpVol* MpVolOpen(const u8 volId[MP_VOL_ID_SIZE]);
 // The volume of that id, not referenced; NULL when there is none.
 MpVol* MpFindVol(const u8 volId[MP_VOL_ID_SIZE]);
-// Drops a reference; a volume stays on the list with refs 0.
+// Drops a reference. At refs 0 the volume stays on the list, or, when the extension frees idle
+// volumes, leaves it and is freed once its callouts have ended. Called with the global gate held
+// as writer.
 void MpVolClose(MpVol* vol);
+// Takes the volume off the volume list (when it is there) and frees it.
 void MpVolFree(MpVol* vol);
+// One of the volume's own callouts (its queue-full wait, a resume) has ended; the end of the
+// last one frees a volume that has left the list. Called with no lock held.
+void MpVolCalloutDone(MpVol* vol);
 // The 32 upper-case hexadecimal digits of a volume id.
 void MpVolIdText(const u8 volId[MP_VOL_ID_SIZE], char out[MP_VOL_NAME_SIZE]);
 MpDevice* MpFindPath(const UlkDeviceId* id);
@@ -146,6 +153,9 @@ static inline void MpForkPathsChanged(MpVol*) {}
 int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* arg);
 // Takes the link off the list; 1 when it was armed. Each timer callback calls it first.
 int MpTimerUnlink(MpTimerLink* link);
+// Takes the link off the list and cancels its timer: 1 when it was armed and its callback will
+// not run.
+int MpTimerCancel(MpTimerLink* link);
 // Sleeps that many seconds on the base clock; at once once stop has begun.
 void MpDelay(u32 seconds);
 // MpDelay that ends early once *wake is nonzero and MpWakeDelays runs (or has run).

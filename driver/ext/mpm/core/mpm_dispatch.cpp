@@ -192,6 +192,7 @@ void MpResumeIoCallout(void* arg) {
         TorvGetLock(&vol->MpVolLock);
     }
     TorvPutLock(&vol->MpVolLock);
+    MpVolCalloutDone(vol);
 }
 
 // The resume work item of a volume; one per volume, queued only when it is not queued already.
@@ -203,6 +204,7 @@ void MpQueueResume(MpVol* vol) {
     TorvGetLock(&vol->MpVolLock);
     int queue = !vol->resumeQueued;
     vol->resumeQueued = 1;
+    vol->callouts += queue;
     TorvPutLock(&vol->MpVolLock);
     if (queue) {
         TorvEnqueueForDaemon(&MpExt.daemons[MP_DAEMON_RESUME_IO], &vol->resumeEntry, MpResumeIoCallout, vol);

@@ -102,7 +102,12 @@ void MpFini(void) {
             link = &vol->next;
             continue;
         }
-        MP_TRACE(MP_LOG_VOL_CREATE, VYRE_LOG_TRACE, nullptr, "Destroy volume %s.", vol->name);
+        MP_TRACE(MP_LOG_VOL_CREATE, VYRE_LOG_INFO, nullptr, "Destroy volume %s.", vol->name);
+        MpVolFree(vol);
+    }
+    // Idle volumes freed already but for a queue-full wait whose timer the stop cancelled.
+    while (MpVol* vol = MpExt.retired) {
+        MpExt.retired = vol->next;
         MpVolFree(vol);
     }
     MpObjectsStop();

@@ -5,6 +5,7 @@
 
 #include "mp_iocmd.h"
 #include "mpm_core.h"
+#include "mpm_log.h"
 
 namespace MP_NS {
 
@@ -102,6 +103,7 @@ static MpVol* MpVolCreate(const u8 volId[MP_VOL_ID_SIZE]) {
 #endif
     std::memcpy(vol->volId, volId, MP_VOL_ID_SIZE);
     MpVolIdText(volId, vol->name);
+    MP_TRACE(MP_LOG_VOL_CREATE, VYRE_LOG_INFO, nullptr, "Create volume %s.", vol->name);
     vol->instance = MpExt.volCounter++;
     vol->reserveKey = MpExt.reserveKey;
     vol->group = UlkCreateDeviceGroup();
@@ -138,10 +140,55 @@ MpVol* MpVolOpen(const u8 volId[MP_VOL_ID_SIZE]) {
     return vol;
 }
 
+// A retired volume whose callouts have all ended.
+static void MpVolLetGo(MpVol* vol) {
+    TorvGetLock(&MpExt.MpLock);
+    MpUnlink(&MpExt.retired, vol);
+    TorvPutLock(&MpExt.MpLock);
+    MpVolFree(vol);
+}
+
+// An idle volume that has left the list: no path, request, command or volume device refers to
+// it any more, only its own callouts. A queue-full timer that has not fired never will; a
+// callback under way or a queued resume has the volume until it ends.
+static void MpVolRetire(MpVol* vol) {
+    MP_TRACE(MP_LOG_VOL_CREATE, VYRE_LOG_INFO, nullptr, "Destroy volume %s.", vol->name);
+    int cancelled = MpTimerCancel(&vol->qfullTimer);
+    TorvGetLock(&vol->MpVolLock);
+    if (cancelled) {
+        vol->qfullWait = 0;
+        vol->callouts--;
+    }
+    int now = vol->callouts == 0;
+    vol->retired = !now;
+    TorvPutLock(&vol->MpVolLock);
+    if (now) {
+        MpVolLetGo(vol);
+    }
+}
+
 void MpVolClose(MpVol* vol) {
     TorvGetLock(&MpExt.MpLock);
-    vol->refs--;
+    // A path of the same LUN that comes later makes a new volume.
+    int retire = --vol->refs == 0 && MpExt.mode.freeIdleVolumes != 0;
+    if (retire) {
+        MpUnlink(&MpExt.volumes, vol);
+        vol->next = MpExt.retired;
+        MpExt.retired = vol;
+    }
     TorvPutLock(&MpExt.MpLock);
+    if (retire) {
+        MpVolRetire(vol);
+    }
+}
+
+void MpVolCalloutDone(MpVol* vol) {
+    TorvGetLock(&vol->MpVolLock);
+    int last = --vol->callouts == 0 && vol->retired;
+    TorvPutLock(&vol->MpVolLock);
+    if (last) {
+        MpVolLetGo(vol);
+    }
 }
 
 void MpVolFree(MpVol* vol) {

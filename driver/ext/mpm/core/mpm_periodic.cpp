@@ -18,7 +18,8 @@ namespace MP_NS {
 #define MP_IDLE_BEFORE_TEST_S 60ull
 #define MP_DEATH_WINDOW_S 60ull
 
-static int MpPassed(u64 now, u64 since, u64 seconds) { return now - since >= seconds * MP_NS_PER_S; }
+// A time later than now (a bus tested after the round took its time) has not passed at all.
+static int MpPassed(u64 now, u64 since, u64 seconds) { return now >= since && now - since >= seconds * MP_NS_PER_S; }
 
 // The extension-mode settings a round of the periodic callout works with, read once.
 struct MpPeriodicSettings {

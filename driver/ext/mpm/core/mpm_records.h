@@ -90,7 +90,7 @@ static_assert(sizeof(MpBusPortKey) == 2 + MP_SERIAL_SIZE);
 static_assert(offsetof(MpBusPortKey, serial) == 2);
 
 // The volume of one LUN. Zero-filled when created; it stays on the volume list after its last
-// path goes.
+// path goes, unless the extension frees idle volumes.
 struct MpVol {
     u64 instance;
     u8 volId[MP_VOL_ID_SIZE];   // the LUN world-wide name: the key
@@ -115,6 +115,7 @@ struct MpVol {
     u32 suspend;                // MP_SUSPEND_* bits
     TorvQueue suspended;        // requests held while a suspend bit is set
     MpTimerLink qfullTimer;
+    i32 qfullWait;              // a queue-full wait is on: its timer is armed or its callback runs
     i32 dead;
     i32 unbound;
     i32 allDeadLogged;
@@ -135,6 +136,8 @@ struct MpVol {
     i32 notReady;               // the array reports the LUN not ready
     TorvDaemonEntry resumeEntry;  // the resume of the suspended queue
     i32 resumeQueued;
+    i32 callouts;               // its queue-full wait and its resumes that have not ended
+    i32 retired;                // off the volume list: the end of its last callout frees it
     u32 errors;                 // host requests finished as failed
 #if MP_PROFILE_ARRAY_MODULES
     MpForkVol fork;

@@ -32,14 +32,27 @@ int MpTimerArm(MpTimerLink* link, u64 microseconds, TorvTimeoutFunc func, void* 
 // Read without the lock: callers hold locks of higher rank, and the flag only ever turns on.
 int MpStopping(void) { return __atomic_load_n(&MpExt.stopping, __ATOMIC_ACQUIRE); }
 
-int MpTimerUnlink(MpTimerLink* link) {
-    TorvGetLock(&MpExt.timeoutIdsLock);
+// TimeoutIdsLock held.
+static int MpTimerUnlinkLocked(MpTimerLink* link) {
     int found = MpUnlink(&MpExt.armed, link);
     if (found) {
         link->armed = 0;
     }
+    return found;
+}
+
+int MpTimerUnlink(MpTimerLink* link) {
+    TorvGetLock(&MpExt.timeoutIdsLock);
+    int found = MpTimerUnlinkLocked(link);
     TorvPutLock(&MpExt.timeoutIdsLock);
     return found;
+}
+
+int MpTimerCancel(MpTimerLink* link) {
+    TorvGetLock(&MpExt.timeoutIdsLock);
+    int cancelled = MpTimerUnlinkLocked(link) && TorvTimeoutCancel(link->id) == 0;
+    TorvPutLock(&MpExt.timeoutIdsLock);
+    return cancelled;
 }
 
 // A sleep that stop can cut short by cancelling its timer... and waking it is the timer's job.
@@ -90,7 +103,7 @@ static void MpDelayUnlessSet(u32 seconds, const i32* wake) {
     }
     // The timer's callback (from the clock, a wake-up or the stop) may be under way: the object
     // goes once it has run, or once the timer is taken off the list and cancelled in time.
-    if (armed == 1 && !(MpTimerUnlink(&delay->timer) && TorvTimeoutCancel(delay->timer.id) == 0)) {
+    if (armed == 1 && !MpTimerCancel(&delay->timer)) {
         while (!delay->woken) {
             TorvSleep(&delay->cv, &delay->lock);
         }
