@@ -192,7 +192,9 @@ MpDevice* MpSelectPath(MpTirp* r, int isRw) {
 }
 
 MpDevice* MpChoosePath(MpTirp* r) {
-    return MpSelectPath(r, TorvTirpIsRw(r->tirp));
+    // A host request's classification found what the base would answer.
+    int isRw = r->tirp->Kind == TIRP_KIND_HOST ? static_cast<int>(r->readWrite) : TorvTirpIsRw(r->tirp);
+    return MpSelectPath(r, isRw);
 }
 
 // ---- Policy 7: the active pair ---------------------------------------------------------------
