@@ -91,6 +91,7 @@ std::string Classes(const MpTirp* r) {
     add(r->scsi2, "scsi2");
     add(r->scsi2Release, "release");
     add(r->isRead, "isRead");
+    add(r->readWrite, "readWrite");
     add(r->cdb != nullptr, "cdb");
     add(r->prOutList != nullptr, "prOutList");
     add(r->notPaging == 0, "paging");
@@ -156,14 +157,14 @@ struct ScsiCase {
 
 TEST_F(MpClassifyTest, ExecuteScsiIsClassifiedByItsOpcode) {
     const ScsiCase cases[] = {
-        {"READ(6)", {0x08, 0, 0, 0, 8, 0}, 0, "isRead", 4096},
-        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 0, "isRead", 4096},
-        {"READ(16)", {0x88}, 0, "isRead", 4096},
-        {"WRITE(6)", {0x0A}, 0, "", 4096},
-        {"WRITE(10)", {0x2A}, 0, "", 4096},
-        {"WRITE(16)", {0x8A}, 0, "", 4096},
-        {"paging READ(10)", {0x28}, IRP_PAGING_IO, "isRead paging", 4096},
-        {"synchronous paging WRITE(10)", {0x2A}, IRP_SYNCHRONOUS_PAGING_IO, "paging", 4096},
+        {"READ(6)", {0x08, 0, 0, 0, 8, 0}, 0, "isRead readWrite", 4096},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 0, "isRead readWrite", 4096},
+        {"READ(16)", {0x88}, 0, "isRead readWrite", 4096},
+        {"WRITE(6)", {0x0A}, 0, "readWrite", 4096},
+        {"WRITE(10)", {0x2A}, 0, "readWrite", 4096},
+        {"WRITE(16)", {0x8A}, 0, "readWrite", 4096},
+        {"paging READ(10)", {0x28}, IRP_PAGING_IO, "isRead readWrite paging", 4096},
+        {"synchronous paging WRITE(10)", {0x2A}, IRP_SYNCHRONOUS_PAGING_IO, "readWrite paging", 4096},
         {"INQUIRY", {0x12, 0, 0, 0, 0xFF, 0}, 0, "", 0},
         {"TEST UNIT READY", {0x00}, 0, "", 0},
         {"RESERVE(6)", {0x16}, 0, "scsi2", 0},
@@ -348,16 +349,16 @@ TEST_F(MpClassifyTest, UsageIsCountedPerArrivalRecord) {
     TorvPlatformFree(other.usage);
 }
 
-TEST_F(MpClassifyTest, OtherMajorFunctionsGiveNothingButThePagingMark) {
+TEST_F(MpClassifyTest, OtherMajorFunctionsGiveNothingButThePagingAndReadWriteMarks) {
     const struct {
         UCHAR major;
         UCHAR minor;
         ULONG flags;
         std::string classes;
     } cases[] = {
-        {IRP_MJ_READ, 0, IRP_PAGING_IO, "paging"},
-        {IRP_MJ_WRITE, 0, IRP_SYNCHRONOUS_PAGING_IO, "paging"},
-        {IRP_MJ_WRITE, 0, IRP_NOCACHE, ""},
+        {IRP_MJ_READ, 0, IRP_PAGING_IO, "readWrite paging"},
+        {IRP_MJ_WRITE, 0, IRP_SYNCHRONOUS_PAGING_IO, "readWrite paging"},
+        {IRP_MJ_WRITE, 0, IRP_NOCACHE, "readWrite"},
         {IRP_MJ_CREATE, 0, IRP_PAGING_IO, ""},
         {IRP_MJ_PNP, IRP_MN_START_DEVICE, 0, ""},
         {IRP_MJ_SYSTEM_CONTROL, 0, 0, ""},
@@ -371,6 +372,30 @@ TEST_F(MpClassifyTest, OtherMajorFunctionsGiveNothingButThePagingMark) {
         EXPECT_EQ(Classes(request.r()), c.classes) << int(c.major) << "/" << int(c.minor);
     }
     EXPECT_EQ(arrival_.usage, nullptr);
+}
+
+// The read-or-write mark stands in for the base's own answer, which counts neither a CDB of no
+// length nor a request without a current stack location.
+TEST_F(MpClassifyTest, AReadOrWriteIsMarkedOnlyWhereTheBaseCountsOne) {
+    {
+        MpHostRequest request(&arrival_);
+        request.Scsi({0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096)->CdbLength = 0;
+        EXPECT_EQ(MpPlatformClassify(request.r()), 0);
+        EXPECT_EQ(Classes(request.r()), "isRead");
+    }
+    for (CHAR location : {0, 2}) {  // before the first location and past the last
+        for (bool scsi : {false, true}) {
+            MpHostRequest request(&arrival_);
+            if (scsi) {
+                request.Scsi({0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096);
+            } else {
+                request.stack()->MajorFunction = IRP_MJ_WRITE;
+            }
+            request.irp()->CurrentLocation = location;
+            EXPECT_EQ(MpPlatformClassify(request.r()), 0);
+            EXPECT_EQ(request.r()->readWrite, 0u) << "location " << int(location) << (scsi ? " SRB" : " write");
+        }
+    }
 }
 
 // ---- Saved outcome ----------------------------------------------------------------------------

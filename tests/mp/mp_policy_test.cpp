@@ -45,6 +45,11 @@ public:
     }
     MpVol* vol() { return vol_.get(); }
     MpTirp* r() { return &request_; }
+    // The request takes request as its host request, classified as MpStart has it classified.
+    void Classify(Tirp* request) {
+        request_.tirp = request;
+        ASSERT_EQ(MpPlatformClassify(&request_), 0);
+    }
 
 private:
     std::unique_ptr<MpVol> vol_;
@@ -457,7 +462,8 @@ TEST(MpSelectPath, PolicySevenSendsOnlyToTheActivePair) {
     EXPECT_EQ(MpSelectPath(rig.r(), kRw), nullptr);
 }
 
-// The choice asks the base whether a request is a read or a write.
+// The choice tells a read or write apart as the base does, from the host request's class that
+// MpStart had the classification hook find.
 class MpChoosePathTest : public MpBaseTest {
 protected:
     static void Answer(void*, const u8*, u32, void*, u32, u32, TorvTargetResult* result) {
@@ -491,14 +497,14 @@ TEST_F(MpChoosePathTest, AReadToAVolumeNotReadyGetsNoPathButAnInquiryDoes) {
     inquiry.Cdb[0] = 0x12;
     Tirp* request = TorvCreateSCSITirp(native_, &inquiry);
     ASSERT_NE(request, nullptr);
-    rig.r()->tirp = request;
+    rig.Classify(request);
     EXPECT_EQ(MpChoosePath(rig.r()), path);
     TorvDestroySCSITirp(request);
 
     u8 block[512];
     request = TorvCreateRwTirp(native_, 0, block, sizeof block, 1, 1, 1);
     ASSERT_NE(request, nullptr);
-    rig.r()->tirp = request;
+    rig.Classify(request);
     EXPECT_EQ(MpChoosePath(rig.r()), nullptr);
     TorvDestroyRwTirp(request);
 }

@@ -13,7 +13,7 @@ static i32 MpBlocks(const MpTirp* r) {
 // The bus's share of a completion: its load comes down by what the send raised. The bus
 // counters are atomics read one by one by every choice, as at the send: neither the bus lock
 // nor the volume lock is needed.
-static void MpLowerBusLoad(MpTirp* r) {
+[[gnu::always_inline]] static inline void MpLowerBusLoad(MpTirp* r) {
     MpBus* bus = r->sentBus;
     if (bus == nullptr) {
         return;
@@ -30,13 +30,9 @@ static void MpLowerBusLoad(MpTirp* r) {
                        __ATOMIC_RELAXED);
 }
 
-// The drain raises the volume's waiters before it reads its counts, and this reads them after the
-// change: one of the two sees the other. Without the volume lock the wake-up takes it, so that it
-// cannot fall between a drainer's look and its sleep.
-void MpDrainCountDown(MpVol* vol, MpAtomicCount* count, int locked) {
-    if (--*count != 0 || vol->waiters == 0) {
-        return;
-    }
+// Without the volume lock the wake-up takes it, so that it cannot fall between a drainer's look
+// and its sleep.
+static void MpWakeDrainers(MpVol* vol, int locked) {
     if (locked) {
         TorvWakeup(&vol->cv);
         return;
@@ -44,6 +40,15 @@ void MpDrainCountDown(MpVol* vol, MpAtomicCount* count, int locked) {
     TorvGetLock(&vol->MpVolLock);
     TorvWakeup(&vol->cv);
     TorvPutLock(&vol->MpVolLock);
+}
+
+// The drain raises the volume's waiters before it reads its counts, and this reads them after the
+// change: one of the two sees the other.
+void MpDrainCountDown(MpVol* vol, MpAtomicCount* count, int locked) {
+    if (--*count != 0 || vol->waiters == 0) {
+        return;
+    }
+    MpWakeDrainers(vol, locked);
 }
 
 // The path's share of a completion; the path's success counts change before its outstanding

@@ -254,7 +254,8 @@ int MpPathUsable(const MpDevice* path, const MpTirp* r);
 // The cheapest eligible path not yet tried, stored in r->path; NULL when none. A read or write
 // (isRw) to a volume that is dead or not ready gets none.
 MpDevice* MpSelectPath(MpTirp* r, int isRw);
-// MpSelectPath for the request as the base classifies it (TorvTirpIsRw).
+// MpSelectPath for the request as the base tells a read or write apart (TorvTirpIsRw), which a
+// host request's classification has already found.
 MpDevice* MpChoosePath(MpTirp* r);
 #if MP_PROFILE_ACTIVE_PAIR
 void MpSetBasicFailoverPaths(MpVol* vol);

@@ -53,15 +53,16 @@ void MpStart(MpDevice* record, MpVol* vol, Tirp* request) {
     r->tirp = request;
     r->arrival = record;
     r->vol = vol;
-    // Asked of the base before the volume lock, which every sender to the volume waits for.
-    int isRw = TorvTirpIsRw(request);
-
+    int isRw;
     if (request->Kind == TIRP_KIND_HOST) {
         if (MpClassifyLocked(r) != 0) {
             MpFinishAtStart(r, sync);
             return;
         }
+        isRw = static_cast<int>(r->readWrite);  // classification read the same request block
     } else {
+        // Asked of the base before the volume lock, which every sender to the volume waits for.
+        isRw = TorvTirpIsRw(request);
         TorvGetLock(&vol->MpVolLock);
         r->everyPath = 1;
         r->deadOk = 1;

@@ -23,7 +23,8 @@ static int MpCdbIsChainStart(const u8* cdb) {
 }
 #endif
 
-u32 MpCostPolicy(const MpTirp* r, int isRw) {
+// Inline in every choice.
+[[gnu::always_inline]] static inline u32 MpCostPolicyOf(const MpTirp* r, int isRw) {
     if (isRw || (r->cdb != nullptr && MpCdbIsReadWrite(r->cdb))) {
         return r->vol->mode.policy;
     }
@@ -34,6 +35,8 @@ u32 MpCostPolicy(const MpTirp* r, int isRw) {
 #endif
     return MP_POLICY_ARRIVAL_FIRST;
 }
+
+u32 MpCostPolicy(const MpTirp* r, int isRw) { return MpCostPolicyOf(r, isRw); }
 
 // What a choice reads once for all its candidates.
 struct MpChoiceContext {
@@ -184,7 +187,7 @@ MpDevice* MpSelectPath(MpTirp* r, int isRw) {
     MpVol* vol = r->vol;
     MpDevice* best = nullptr;
     if (!(isRw && (vol->dead || vol->notReady))) {
-        u32 policy = MpCostPolicy(r, isRw);
+        u32 policy = MpCostPolicyOf(r, isRw);
         best = MpCheapestPathOf[policy <= MP_POLICY_LAST_PATH_FIRST ? policy : MP_POLICY_ARRIVAL_FIRST](r, MpBoundPath(r));
     }
     r->path = best;
@@ -192,7 +195,9 @@ MpDevice* MpSelectPath(MpTirp* r, int isRw) {
 }
 
 MpDevice* MpChoosePath(MpTirp* r) {
-    return MpSelectPath(r, TorvTirpIsRw(r->tirp));
+    // A host request's classification found what the base would answer.
+    int isRw = r->tirp->Kind == TIRP_KIND_HOST ? static_cast<int>(r->readWrite) : TorvTirpIsRw(r->tirp);
+    return MpSelectPath(r, isRw);
 }
 
 // ---- Policy 7: the active pair ---------------------------------------------------------------

@@ -148,9 +148,11 @@ static int MpClassifyExecuteScsi(MpRequestClass* r, const IRP* irp, SCSI_REQUEST
     case 0x08: case 0x28: case 0x88:  // READ(6, 10, 16)
         r->isRead = 1;
         r->xferBytes = static_cast<i32>(srb->DataTransferLength);
+        r->readWrite = srb->CdbLength != 0;
         break;
     case 0x0A: case 0x2A: case 0x8A:  // WRITE(6, 10, 16)
         r->xferBytes = static_cast<i32>(srb->DataTransferLength);
+        r->readWrite = srb->CdbLength != 0;
         break;
     default:
         break;
@@ -206,6 +208,8 @@ int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* r) {
     if (stack == nullptr) {
         return 0;
     }
+    // The base counts a request as a read or write only at a current location in the stack.
+    int located = irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount;
     switch (stack->MajorFunction) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
         SCSI_REQUEST_BLOCK* srb = stack->Parameters.Scsi.Srb;
@@ -214,7 +218,9 @@ int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* r) {
         }
         u32 classes = MpClassesOf(MpSrbFunctionClasses, ULK_ARRAY_SIZE(MpSrbFunctionClasses), srb->Function);
         if (classes & MP_CLASS_EXECUTE_SCSI) {
-            return MpClassifyExecuteScsi(r, irp, srb);
+            int finished = MpClassifyExecuteScsi(r, irp, srb);
+            r->readWrite &= static_cast<u32>(located);
+            return finished;
         }
         MpApplyClasses(r, classes);
         return 0;
@@ -240,6 +246,7 @@ int MpClassifyHostRequest(const Tirp* request, u32** usage, MpRequestClass* r) {
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
         MpClassifyPaging(r, irp);
+        r->readWrite = static_cast<u32>(located);
         return 0;
     default:
         return 0;

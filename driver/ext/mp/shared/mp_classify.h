@@ -39,6 +39,7 @@ struct MpRequestClass {
     u32 keepResult;             // save the outcome of each success
     u32 anySp;                  // either storage processor of an active-passive array serves it
     u32 busReset;               // a bus reset or a broken reservation: reservations are checked first
+    u32 readWrite;              // a READ or WRITE as the base tells them apart (TorvTirpIsRw)
 };
 
 // Classifies the request's host request into *out. usage: the arrival record's usage counts

@@ -2,8 +2,6 @@
 
 namespace MP_NS {
 
-int MpPolicyArrivalOnly(u32 policy) { return policy == MP_POLICY_ARRIVAL_ONLY; }
-
 void MpBusLoadChange(const MpBusLoadRefs* refs, i32 sign, u32 isRead, u32 blocks, u32 weight) {
     __atomic_add_fetch(refs->volPending, sign * static_cast<i32>(weight), __ATOMIC_RELAXED);
     TorvGetLock(refs->busLock);

@@ -114,7 +114,7 @@ inline i64 MpPolicyPathCost(u32 policy, const MpCostView* v) {
     return cost;
 }
 // 1 when only the arrival path is eligible under the policy.
-int MpPolicyArrivalOnly(u32 policy);
+inline int MpPolicyArrivalOnly(u32 policy) { return policy == MP_POLICY_ARRIVAL_ONLY; }
 // A bus's load counters, which path choice reads without the bus lock.
 struct MpBusLoadRefs {
     TorvLock* busLock;
