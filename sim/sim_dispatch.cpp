@@ -167,10 +167,8 @@ void SimDispatch(SimCmd* cmd) {
 
 int SimDispatchShared(SimCmd* cmd) {
     const SimCommand* row = cmd->Row;
-    if (row->CdbLength != cmd->CdbLength) {
-        SimInvalidFieldInCdb(cmd);
-        return 1;
-    }
+    // A malformed CDB is rare: SimDispatch answers it.
+    if (row->CdbLength != cmd->CdbLength) return 0;
     auto it = cmd->Lun->Nexuses.find(cmd->Nexus);
     if (it == cmd->Lun->Nexuses.end() || !it->second.Pending.empty()) return 0;
     cmd->NexusState = &it->second;

@@ -314,8 +314,8 @@ struct SimCommand {
 // CDB length, unit attentions, reservations, readiness, handler.
 void SimDispatch(SimCmd* cmd);
 // Runs a command whose row (cmd->Row) is SIM_CMD_SHARED with the LUN's state shared, as
-// SimDispatch would: 1 when answered; 0, with nothing answered, when the command must change
-// the state (a first contact, a unit attention to report) and so needs SimDispatch.
+// SimDispatch would: 1 when answered; 0, with nothing answered, when SimDispatch must answer
+// (a malformed CDB, or a first contact or unit attention to report, which change the state).
 int SimDispatchShared(SimCmd* cmd);
 // The command's row when the opcode and service action alone decide it, found without the
 // LUN's lock; NULL when a row's Claims (which may read the LUN's state) or an answer for a CDB
