@@ -1,9 +1,10 @@
 // Array-wide state: the port groups, each LUN's owner and default owner, hung port groups and
-// the family's own record, behind the array's lock; the lock order between LUNs and arrays;
-// and the control calls through which tests set and read that state.
+// the family's own record, behind the array's lock; a LUN's lock, shared and exclusive; the lock
+// order between LUNs and arrays; and the control calls through which tests set and read that state.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "sim_internal.h"
 
@@ -22,26 +23,72 @@ SimArray* ArrayAt(SimNetwork* net, u32 array) {
     return array < net->Arrays.size() ? net->Arrays[array].get() : nullptr;
 }
 
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Each thread reads through one slot of every LUN, given out in turn.
+std::atomic<u32>* ReaderSlotOf(SimLun* lun) {
+    static std::atomic<u32> next{0};
+    thread_local const u32 slot = next.fetch_add(1, std::memory_order_relaxed) % SIM_LUN_READER_SLOTS;
+    return &lun->Readers.Slots[slot].Count;
+}
+
+void CheckNoArrayHeld(const SimLun* lun) {
+    if (t_heldArray != nullptr)
+        OrderViolation("the lock of LUN", lun->Array->Name + ":" + std::to_string(lun->LunId));
+}
+
 }  // namespace
 
 SimLunGuard::SimLunGuard(SimLun* lun) : Lun(lun) {
-    if (t_heldArray != nullptr)
-        OrderViolation("the lock of LUN", lun->Array->Name + ":" + std::to_string(lun->LunId));
+    CheckNoArrayHeld(lun);
+    SimLunReaders& readers = lun->Readers;
     // A command holds the lock only for its checks and answer: a sender that finds it taken
     // tries again for a moment before it sleeps, so that senders to one LUN rarely meet in the
     // kernel.
-    for (u32 tries = 0; !Lun->Lock.try_lock(); tries++) {
+    for (u32 tries = 0; !lun->Lock.try_lock(); tries++) {
         if (tries == kLunSpins) {
-            Lun->Lock.lock();
-            return;
+            lun->Lock.lock();
+            break;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        Pause();
+    }
+    // Raised before the slots are read, and each reader enters its slot before it reads Writer:
+    // in the one order of these operations either the reader sees Writer or this sees the reader.
+    readers.Writer.store(1, std::memory_order_seq_cst);
+    for (SimReaderSlot& slot : readers.Slots)
+        for (u32 tries = 0; slot.Count.load(std::memory_order_seq_cst) != 0; tries++) {
+            if (tries < kLunSpins)
+                Pause();
+            else
+                std::this_thread::yield();
+        }
+}
+
+SimLunGuard::~SimLunGuard() {
+    std::atomic<u32>& writer = Lun->Readers.Writer;
+    writer.store(0, std::memory_order_release);
+    writer.notify_all();
+    Lun->Lock.unlock();
+}
+
+SimLunSharedGuard::SimLunSharedGuard(SimLun* lun) : Slot(ReaderSlotOf(lun)) {
+    CheckNoArrayHeld(lun);
+    std::atomic<u32>& writer = lun->Readers.Writer;
+    for (;;) {
+        Slot->fetch_add(1, std::memory_order_seq_cst);
+        if (writer.load(std::memory_order_seq_cst) == 0) return;
+        // Out of the way of the writer, which waits for the slot to empty.
+        Slot->fetch_sub(1, std::memory_order_release);
+        for (u32 tries = 0; writer.load(std::memory_order_acquire) != 0 && tries < kLunSpins; tries++) Pause();
+        writer.wait(1, std::memory_order_acquire);
     }
 }
 
-SimLunGuard::~SimLunGuard() { Lun->Lock.unlock(); }
+SimLunSharedGuard::~SimLunSharedGuard() { Slot->fetch_sub(1, std::memory_order_release); }
 
 SimArrayGuard::SimArrayGuard(SimArray* array) : Array(array) {
     if (t_heldArray != nullptr) OrderViolation("the lock of array", array->Name);

@@ -9,15 +9,18 @@ namespace {
 
 constexpr u32 kMediaRead = SIM_CMD_MEDIA | SIM_CMD_PR_READ;
 constexpr u32 kMediaWrite = SIM_CMD_MEDIA | SIM_CMD_PR_WRITE;
+// The core's READ and WRITE only check the LUN's state and plan their transfer.
+constexpr u32 kPlainRead = kMediaRead | SIM_CMD_SHARED;
+constexpr u32 kPlainWrite = kMediaWrite | SIM_CMD_SHARED;
 
 // READ(10) and WRITE(10) first: they are most of what a LUN is sent, and each opcode has one row.
 const SimCommand kCoreCommands[] = {
-    {SCSI_READ10, SIM_SA_NONE, 10, kMediaRead, nullptr, SimRead},
-    {SCSI_WRITE10, SIM_SA_NONE, 10, kMediaWrite, nullptr, SimWrite},
+    {SCSI_READ10, SIM_SA_NONE, 10, kPlainRead, nullptr, SimRead},
+    {SCSI_WRITE10, SIM_SA_NONE, 10, kPlainWrite, nullptr, SimWrite},
     {SCSI_TEST_UNIT_READY, SIM_SA_NONE, 6, SIM_CMD_MEDIA, nullptr, SimTestUnitReady},
     {SCSI_REQUEST_SENSE, SIM_SA_NONE, 6, SIM_CMD_NO_UA | SIM_CMD_SPC2_FREE, nullptr, SimRequestSense},
-    {SCSI_READ6, SIM_SA_NONE, 6, kMediaRead, nullptr, SimRead},
-    {SCSI_WRITE6, SIM_SA_NONE, 6, kMediaWrite, nullptr, SimWrite},
+    {SCSI_READ6, SIM_SA_NONE, 6, kPlainRead, nullptr, SimRead},
+    {SCSI_WRITE6, SIM_SA_NONE, 6, kPlainWrite, nullptr, SimWrite},
     {SCSI_INQUIRY, SIM_SA_NONE, 6, SIM_CMD_NO_UA | SIM_CMD_SPC2_FREE, nullptr, SimInquiry},
     {SCSI_MODE_SELECT6, SIM_SA_NONE, 6, SIM_CMD_PR_WRITE, nullptr, SimModeSelect},
     {SCSI_RESERVE6, SIM_SA_NONE, 6, 0, nullptr, SimReserve},
@@ -38,12 +41,12 @@ const SimCommand kCoreCommands[] = {
     {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_CLEAR, 10, SIM_CMD_PR, nullptr, SimPrOutClear},
     {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_PREEMPT, 10, SIM_CMD_PR, nullptr, SimPrOutPreempt},
     {SCSI_PERSISTENT_RESERVE_OUT, SCSI_PR_REGISTER_IGNORE, 10, SIM_CMD_PR, nullptr, SimPrOutRegisterIgnore},
-    {SCSI_READ16, SIM_SA_NONE, 16, kMediaRead, nullptr, SimRead},
-    {SCSI_WRITE16, SIM_SA_NONE, 16, kMediaWrite, nullptr, SimWrite},
+    {SCSI_READ16, SIM_SA_NONE, 16, kPlainRead, nullptr, SimRead},
+    {SCSI_WRITE16, SIM_SA_NONE, 16, kPlainWrite, nullptr, SimWrite},
     {SCSI_SERVICE_ACTION_IN16, SCSI_SA_READ_CAPACITY16, 16, SIM_CMD_SPC2_FREE, nullptr, SimReadCapacity16},
     {SCSI_REPORT_LUNS, SIM_SA_NONE, 12, SIM_CMD_NO_UA | SIM_CMD_SPC2_FREE, nullptr, SimReportLuns},
-    {SCSI_READ12, SIM_SA_NONE, 12, kMediaRead, nullptr, SimRead},
-    {SCSI_WRITE12, SIM_SA_NONE, 12, kMediaWrite, nullptr, SimWrite},
+    {SCSI_READ12, SIM_SA_NONE, 12, kPlainRead, nullptr, SimRead},
+    {SCSI_WRITE12, SIM_SA_NONE, 12, kPlainWrite, nullptr, SimWrite},
 };
 
 int OpcodeMatches(const SimCommand& row, const SimCmd* cmd) {
@@ -119,6 +122,11 @@ int PassesReadiness(SimCmd* cmd, const SimCommand* row) {
     return 1;
 }
 
+// The checks after unit attentions, then the handler.
+void Answer(SimCmd* cmd, const SimCommand* row) {
+    if (PassesReservations(cmd, row) && PassesReadiness(cmd, row)) row->Handler(cmd);
+}
+
 }  // namespace
 
 const SimCommand* SimRowWithoutLock(const SimCmd* cmd) {
@@ -154,8 +162,18 @@ void SimDispatch(SimCmd* cmd) {
         return;
     }
     cmd->NexusState = SimNexusOf(cmd->Lun, cmd->Nexus);
-    if (!PassesUnitAttention(cmd, row) || !PassesReservations(cmd, row) || !PassesReadiness(cmd, row)) return;
-    row->Handler(cmd);
+    if (PassesUnitAttention(cmd, row)) Answer(cmd, row);
+}
+
+int SimDispatchShared(SimCmd* cmd) {
+    const SimCommand* row = cmd->Row;
+    // A malformed CDB is rare: SimDispatch answers it.
+    if (row->CdbLength != cmd->CdbLength) return 0;
+    auto it = cmd->Lun->Nexuses.find(cmd->Nexus);
+    if (it == cmd->Lun->Nexuses.end() || !it->second.Pending.empty()) return 0;
+    cmd->NexusState = &it->second;
+    Answer(cmd, row);
+    return 1;
 }
 
 void SimFixedSense(u8* sense, u8 key, u8 asc, u8 ascq) {

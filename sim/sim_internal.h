@@ -73,6 +73,19 @@ struct SimBlockStore {
 // Stores one block, as a WRITE of it would (a zero block is forgotten).
 void SimStoreBlock(SimLun* lun, u64 lba, const u8* data);
 
+// The readers of one LUN's state and the writer that waits for them. Readers count themselves
+// in one of several slots, each on its own line, so that senders to one LUN do not meet on one
+// word; a writer (one at a time, under the LUN's Lock) raises Writer and then waits for every
+// slot to empty, and a reader that finds Writer raised steps back out of its slot until it falls.
+#define SIM_LUN_READER_SLOTS 16u
+struct alignas(64) SimReaderSlot {
+    std::atomic<u32> Count{0};
+};
+struct SimLunReaders {
+    std::atomic<u32> Writer{0};  // 1 while a writer holds the state or waits for its readers
+    SimReaderSlot Slots[SIM_LUN_READER_SLOTS];
+};
+
 struct SimLun {
     SimArray* Array = nullptr;
     u32 Index = 0;   // in its array
@@ -85,7 +98,11 @@ struct SimLun {
     std::string Vendor, Product, Revision;  // the plain disk's identity
     bool Rad = false;
 
-    std::mutex Lock;  // every field below but Store; held for a command's checks and answer
+    // Every field below but Store, for a command's checks and answer: shared by a plain READ or
+    // WRITE that only reads them (SimLunSharedGuard), exclusive for everything else (SimLunGuard,
+    // which takes Lock and waits out the readers). Lock alone keeps the fields from changing.
+    std::mutex Lock;
+    SimLunReaders Readers;
     bool Ready = true;
     bool Stopped = false;
     std::map<SimNexusId, SimNexus> Nexuses;
@@ -144,7 +161,7 @@ struct SimArray {
 // Lock order: a LUN's lock, then its array's, then the network's. The guards check the first
 // step on every acquisition: a LUN lock taken while the thread holds an array lock aborts,
 // naming both, as does a second array lock.
-class SimLunGuard {
+class SimLunGuard {  // the LUN's state exclusive
 public:
     explicit SimLunGuard(SimLun* lun);
     ~SimLunGuard();
@@ -153,6 +170,17 @@ public:
 
 private:
     SimLun* Lun;
+};
+
+class SimLunSharedGuard {  // the LUN's state shared: read, never changed
+public:
+    explicit SimLunSharedGuard(SimLun* lun);
+    ~SimLunSharedGuard();
+    SimLunSharedGuard(const SimLunSharedGuard&) = delete;
+    SimLunSharedGuard& operator=(const SimLunSharedGuard&) = delete;
+
+private:
+    std::atomic<u32>* Slot;
 };
 
 class SimArrayGuard {
@@ -265,6 +293,9 @@ enum : u32 {
     SIM_CMD_PR_WRITE = 0x8,    // changes the medium or the LUN: persistent reservations may refuse it
     SIM_CMD_SPC2_FREE = 0x10,  // allowed while another nexus holds a RESERVE
     SIM_CMD_PR = 0x20,         // a PERSISTENT RESERVE IN or OUT: refused to all while a RESERVE holds
+    // Its checks and handler only read the LUN's state: answered with the state shared
+    // (SimDispatchShared) unless the nexus is new or has a unit attention pending.
+    SIM_CMD_SHARED = 0x40,
 };
 
 // One row of an opcode table. A row matches the CDB's opcode, its service action (byte 1 bits
@@ -282,6 +313,10 @@ struct SimCommand {
 // Runs one command on cmd->Lun (locked by the caller): table lookup (unless cmd->Row is set),
 // CDB length, unit attentions, reservations, readiness, handler.
 void SimDispatch(SimCmd* cmd);
+// Runs a command whose row (cmd->Row) is SIM_CMD_SHARED with the LUN's state shared, as
+// SimDispatch would: 1 when answered; 0, with nothing answered, when SimDispatch must answer
+// (a malformed CDB, or a first contact or unit attention to report, which change the state).
+int SimDispatchShared(SimCmd* cmd);
 // The command's row when the opcode and service action alone decide it, found without the
 // LUN's lock; NULL when a row's Claims (which may read the LUN's state) or an answer for a CDB
 // that matches no row is needed: SimDispatch then looks it up under the lock.
@@ -327,6 +362,7 @@ struct SimPersonality {
     const SimCommand* Commands;  // looked up before the core's rows
     u32 CommandCount;
     // The family's own access rule, after the core's: 1 admitted; 0 refused with the answer set.
+    // It only reads the LUN's state: it may run with that state shared.
     int (*Admit)(SimCmd* cmd);
     void* (*CreateLunState)(void);
     void (*DestroyLunState)(void* state);

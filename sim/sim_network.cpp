@@ -1,6 +1,7 @@
 // The topology: initiators, arrays, array ports and LUNs built from a description, the native
 // paths between them, link states, and the way one command travels: links, fault rules, then
-// the LUN's target core under the LUN's lock, then the blocks a READ or WRITE moves.
+// the LUN's target core under the LUN's lock (shared for a plain READ or WRITE), then the blocks
+// a READ or WRITE moves.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,12 @@ void RunCommand(SimNetwork* net, u32 initiator, SimArrayPort* port, SimLun* lun,
     cmd.Direction = direction;
     cmd.Result = result;
     cmd.Row = SimRowWithoutLock(&cmd);
-    {
+    bool answered = false;
+    if (cmd.Row != nullptr && (cmd.Row->Flags & SIM_CMD_SHARED)) {
+        SimLunSharedGuard hold(cmd.Lun);
+        answered = SimDispatchShared(&cmd);
+    }
+    if (!answered) {
         SimLunGuard hold(cmd.Lun);
         SimDispatch(&cmd);
     }
