@@ -344,7 +344,7 @@ protected:
     }
     void Forget(u32 bus, u32 port) {
         SimLun* lun = Lun();
-        std::lock_guard<std::mutex> guard(lun->Lock);
+        SimLunGuard guard(lun);  // a change: no plain command may read the registrations meanwhile
         SimNexusId nexus = NexusOf(bus, port);
         auto& registrations = lun->Pr.Registrations;
         registrations.erase(std::remove_if(registrations.begin(), registrations.end(),
