@@ -148,18 +148,23 @@ TEST_F(MpapFailoverTest, ARestoreLeavesASuspensionItDidNotMake) {
 // write reads back as written, no request fails, and no write reached controller B before the
 // volume was moved there.
 TEST_F(MpapFailoverTest, NothingIsLostWhileTheOwnersPortsDie) {
-    constexpr u32 kWriters = 4, kOps = 24, kFirst = 2000;
+    // Each writer goes on until it has written kAfter blocks after the owner's ports went down, so
+    // writes are in flight across the failover however fast the first ones were.
+    constexpr u32 kWriters = 4, kBefore = 8, kAfter = 16, kFirst = 2000;
     TorvDev* device = VolumeDevice("hsv0", 0);
     const char* portsB[2] = {"B-0", "B-1"};
     Counter writesOnB = Count("hsv0", portsB, 0, 0x2A);
     Counter movesOnB = Count("hsv0", portsB, 0, 0x1B);
     std::atomic<u32> done{0};
     std::atomic<u32> failures{0};
+    std::atomic<bool> down{false};
     std::vector<std::vector<u32>> last(kWriters, std::vector<u32>(4, 0));
     std::vector<std::thread> writers;
     for (u32 w = 0; w < kWriters; w++) {
         writers.emplace_back([&, w] {
-            for (u32 op = 1; op <= kOps; op++) {
+            u32 after = 0;
+            for (u32 op = 1; after < kAfter; op++) {
+                if (down) after++;
                 u32 slot = op % 4, lba = kFirst + w * 4 + slot;
                 MpIoRequest write;
                 write.ReadWrite(false, lba, 1).Fill(Stamp(lba, op)).SubmitAsync(device);
@@ -173,9 +178,10 @@ TEST_F(MpapFailoverTest, NothingIsLostWhileTheOwnersPortsDie) {
             }
         });
     }
-    while (done < kWriters * kOps / 3) std::this_thread::yield();
+    while (done < kWriters * kBefore) std::this_thread::yield();
     EXPECT_EQ(writesOnB.Seen(), 0u);
     SetCtlrLinks("hsv0", 'A', false);
+    down = true;
     for (std::thread& writer : writers) writer.join();
     EXPECT_EQ(failures.load(), 0u);
     EXPECT_EQ(SimOwner("hsv0", 0), 1u);
