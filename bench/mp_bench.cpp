@@ -13,8 +13,10 @@
 // of one request through Mp and direct, the scaling at 8 senders, and the cost of a path choice.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -311,9 +313,10 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    // Items per second of a benchmark; NaN when it did not run (left out by a filter).
     double Rate(const std::string& name) const {
         auto found = rates_.find(name);
-        return found != rates_.end() ? found->second : 0.0;
+        return found != rates_.end() ? found->second : std::numeric_limits<double>::quiet_NaN();
     }
 
 private:
@@ -321,40 +324,51 @@ private:
     std::set<std::string> medians_;
 };
 
-// Nanoseconds per item of a benchmark, 0 when it did not run.
-double NsPerItem(const SummaryReporter& reporter, const std::string& name) {
-    double rate = reporter.Rate(name);
-    return rate != 0 ? 1e9 / rate : 0.0;
+// A figure of the summary with the given decimals, "-" when a benchmark it needs did not run.
+std::string Figure(double value, int decimals) {
+    if (std::isnan(value)) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
+
+// Nanoseconds per item of a benchmark.
+double NsPerItem(const SummaryReporter& reporter, const std::string& name) { return 1e9 / reporter.Rate(name); }
 
 // Throughput at threads senders against threads times that of one sender.
 double Scaling(const SummaryReporter& reporter, const std::string& name, u32 threads) {
     double one = reporter.Rate(name + "/real_time/threads:1");
     double many = reporter.Rate(name + "/real_time/threads:" + std::to_string(threads));
-    return one != 0 ? many / (threads * one) : 0.0;
+    return many / (threads * one);
+}
+
+// Multipath and direct scaling at 8 senders of one kind of run.
+void PrintScalingLine(const SummaryReporter& reporter, const char* label, const std::string& kind) {
+    std::printf("  %-41s Mp %s, direct %s\n", label, Figure(Scaling(reporter, kind + "/volume", 8), 2).c_str(),
+                Figure(Scaling(reporter, kind + "/direct", 8), 2).c_str());
+}
+
+void PrintChoiceLine(const SummaryReporter& reporter, const char* label, const std::string& policy) {
+    std::string name = "choice/" + policy + "/paths:";
+    std::printf("  %-41s %s / %s / %s ns\n", label, Figure(NsPerItem(reporter, name + "2"), 0).c_str(),
+                Figure(NsPerItem(reporter, name + "8"), 0).c_str(), Figure(NsPerItem(reporter, name + "32"), 0).c_str());
 }
 
 void PrintHeadline(const SummaryReporter& reporter) {
     double mp = NsPerItem(reporter, "submit/volume/real_time/threads:1");
     double direct = NsPerItem(reporter, "submit/direct/real_time/threads:1");
     std::printf("\nheadline (sync READ(10) of %u blocks, instant LUN unless said)\n", kBlocks);
-    std::printf("  Mp per request, 1 thread                  %8.0f ns (ratio to direct %.2f)\n", mp,
-                mp != 0 ? direct / mp : 0.0);
-    std::printf("  direct per request, 1 thread              %8.0f ns\n", direct);
-    std::printf("  8 threads over 4 volumes, of linear       Mp %.2f, direct %.2f\n", Scaling(reporter, "spread/volume", 8),
-                Scaling(reporter, "spread/direct", 8));
-    std::printf("  8 threads on one volume, of linear        Mp %.2f, direct %.2f\n", Scaling(reporter, "submit/volume", 8),
-                Scaling(reporter, "submit/direct", 8));
-    std::printf("  10 us service time, 8 threads, of linear  Mp %.2f, direct %.2f\n", Scaling(reporter, "quick/volume", 8),
-                Scaling(reporter, "quick/direct", 8));
-    std::printf("  1 ms service time, 8 threads, of linear   Mp %.2f, direct %.2f\n", Scaling(reporter, "service/volume", 8),
-                Scaling(reporter, "service/direct", 8));
-    std::printf("  path choice at 2/8/32 paths, adaptive     %.0f / %.0f / %.0f ns\n",
-                NsPerItem(reporter, "choice/adaptive/paths:2"), NsPerItem(reporter, "choice/adaptive/paths:8"),
-                NsPerItem(reporter, "choice/adaptive/paths:32"));
-    std::printf("  path choice at 2/8/32 paths, round robin  %.0f / %.0f / %.0f ns\n",
-                NsPerItem(reporter, "choice/roundrobin/paths:2"), NsPerItem(reporter, "choice/roundrobin/paths:8"),
-                NsPerItem(reporter, "choice/roundrobin/paths:32"));
+    std::printf("  %-41s %8s ns (ratio to direct %s)\n", "Mp per request, 1 thread", Figure(mp, 0).c_str(),
+                Figure(direct / mp, 2).c_str());
+    std::printf("  %-41s %8s ns\n", "direct per request, 1 thread", Figure(direct, 0).c_str());
+    PrintScalingLine(reporter, "8 threads over 4 volumes, of linear", "spread");
+    PrintScalingLine(reporter, "8 threads on one volume, of linear", "submit");
+    PrintScalingLine(reporter, "10 us service time, 8 threads, of linear", "quick");
+    PrintScalingLine(reporter, "1 ms service time, 8 threads, of linear", "service");
+    PrintChoiceLine(reporter, "path choice at 2/8/32 paths, adaptive", "adaptive");
+    PrintChoiceLine(reporter, "path choice at 2/8/32 paths, round robin", "roundrobin");
 }
 
 void PrintSummary(const SummaryReporter& reporter) {
@@ -379,8 +393,9 @@ void PrintSummary(const SummaryReporter& reporter) {
             std::string suffix = "/real_time/threads:" + std::to_string(threads);
             double mp = reporter.Rate(volume + suffix);
             double direct = reporter.Rate(native + suffix);
-            std::printf("%8u %14.0f %14.0f %10.3f %14.3f %14.3f\n", threads, mp, direct, direct != 0 ? mp / direct : 0.0,
-                        Scaling(reporter, volume, threads), Scaling(reporter, native, threads));
+            std::printf("%8u %14s %14s %10s %14s %14s\n", threads, Figure(mp, 0).c_str(), Figure(direct, 0).c_str(),
+                        Figure(mp / direct, 3).c_str(), Figure(Scaling(reporter, volume, threads), 3).c_str(),
+                        Figure(Scaling(reporter, native, threads), 3).c_str());
         }
     }
     std::printf("\nslowpath: share of requests on the three fast paths (one path of four %llux slower, 8 senders)\n",
